@@ -1,0 +1,983 @@
+// The Python face of ovoidfit: module initialisation, the routine table,
+// conversion of Python arguments, and one binding per kernel routine.
+//
+// Every binding follows one pattern: parse the arguments, convert them one
+// at a time in a fixed order (the first bad argument decides what the caller
+// sees), check what the kernel needs so that it cannot reach outside an
+// array, call the kernel once through the address in its routine record,
+// build the result, and release on a single exit path everything the call
+// converted.  A converted array is released only when it is a different
+// object from the argument passed in, since an array used in place is handed
+// back without a new reference.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// Defines the NumPy array-interface table _npy_f2py_ARRAY_API that NumPy's
+// runtime support for the routine objects (compiled from NumPy's own
+// fortranobject.c) shares; initialisation below imports the interface.
+#include "fortranobject.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "ovoidfit.h"
+
+namespace {
+
+// The module's exception class "ovoidfit.error": created once, read by the
+// conversions and the bindings, alive for the whole process.
+PyObject *ovoidfit_error = nullptr;
+
+// PyArg_ParseTupleAndKeywords takes its keyword list as char *[].
+char *kw(const char *name) { return const_cast<char *>(name); }
+
+// Sets a message on the class of the pending exception, or on
+// ovoidfit.error when none is pending.  Returns 0, the failure flag of the
+// conversions.
+int fail_with(const char *message) {
+  PyObject *type = PyErr_Occurred();
+  if (type == nullptr) type = ovoidfit_error;
+  Py_INCREF(type);
+  PyErr_SetString(type, message);
+  Py_DECREF(type);
+  return 0;
+}
+
+// Sets ovoidfit.error to "<check text>: <routine>:<name>=<value>" formatted
+// by `format` (whose %s takes the check text and %d the value).
+void check_failed(const char *check_text, const char *format, int value) {
+  char message[256];
+  std::snprintf(message, sizeof message, format, check_text, value);
+  PyErr_SetString(ovoidfit_error, message);
+}
+
+// ---------------------------------------------------------------------------
+// Scalar conversions.
+//
+// Each converts a Python object into a C scalar: a float (its own value,
+// read directly), whatever the number protocol converts (str and bytes text
+// included), a complex (its real part) or a sequence that is not text (its
+// first item, followed down nested sequences).  On failure the caller's
+// message is set on the class of the innermost failure, the output keeps its
+// value and every object made on the way has been released.
+
+// How deep nested sequences are followed before the conversion gives up; a
+// list holding itself would otherwise recurse until the stack runs out.
+// NumPy arrays have at most 64 dimensions, so item 0 of any array is reached
+// well within this bound.
+constexpr int kMaxNesting = 100;
+
+// The object to convert instead of obj once the number protocol has failed
+// (its exception pending), or null.  When there is a fallback the pending
+// exception is cleared; when fetching one fails, that failure is pending.
+PyObject *conversion_fallback(PyObject *obj) {
+  const bool complex = PyComplex_Check(obj);
+  const bool text = PyBytes_Check(obj) || PyUnicode_Check(obj);
+  if (!complex && (text || !PySequence_Check(obj))) return nullptr;
+  // No API call may run with an exception pending: set it aside and drop
+  // it, since what follows replaces it either way.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  return complex ? PyObject_GetAttrString(obj, "real")
+                 : PySequence_GetItem(obj, 0);
+}
+
+int double_from_pyobj_at(double *out, PyObject *obj, const char *message,
+                         int depth) {
+  if (PyFloat_Check(obj)) {
+    *out = PyFloat_AS_DOUBLE(obj);
+    return 1;
+  }
+  if (PyObject *number = PyNumber_Float(obj)) {
+    *out = PyFloat_AsDouble(number);
+    Py_DECREF(number);
+    return 1;
+  }
+  if (depth < kMaxNesting) {
+    if (PyObject *fallback = conversion_fallback(obj)) {
+      const int ok = double_from_pyobj_at(out, fallback, message, depth + 1);
+      Py_DECREF(fallback);
+      if (ok) return 1;
+    }
+  }
+  return fail_with(message);
+}
+
+int int_from_pyobj_at(int *out, PyObject *obj, const char *message,
+                      int depth) {
+  long long value = 0;
+  int overflow = 0;
+  if (PyLong_Check(obj)) {
+    value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  } else if (PyObject *number = PyNumber_Long(obj)) {
+    value = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+  } else {
+    if (depth < kMaxNesting) {
+      if (PyObject *fallback = conversion_fallback(obj)) {
+        const int ok = int_from_pyobj_at(out, fallback, message, depth + 1);
+        Py_DECREF(fallback);
+        if (ok) return 1;
+      }
+    }
+    return fail_with(message);
+  }
+  if (value == -1 && PyErr_Occurred()) return fail_with(message);
+  if (overflow != 0 || value < INT_MIN || value > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, message);
+    return 0;
+  }
+  *out = static_cast<int>(value);
+  return 1;
+}
+
+int double_from_pyobj(double *out, PyObject *obj, const char *message) {
+  return double_from_pyobj_at(out, obj, message, 0);
+}
+
+// The 64-bit conversion, then rounded to the nearest float (out-of-range
+// magnitudes become infinities, NaN stays NaN).
+int real_from_pyobj(float *out, PyObject *obj, const char *message) {
+  double value = 0.0;
+  if (!double_from_pyobj(&value, obj, message)) return 0;
+  *out = static_cast<float>(value);
+  return 1;
+}
+
+int int_from_pyobj(int *out, PyObject *obj, const char *message) {
+  return int_from_pyobj_at(out, obj, message, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Array conversion.
+//
+// One helper for every array argument, in front of NumPy's ndarray_from_pyobj:
+// - an array that the kernel writes is used in place only when it is
+//   writeable; a read-only one is copied, so nothing ever writes into memory
+//   the caller declared read-only;
+// - every copy is made here (PyArray_FromAny with the requested type,
+//   column-major, forced cast), so that NumPy's own copying paths, which
+//   release the requested dtype once too often when they fail, are never
+//   taken;
+// - NumPy's dimension check always gets a message prefix, so that a shape
+//   mismatch raises a clean ValueError.
+
+enum class Access { read, write };
+
+// True when the kernel may work directly on obj: an array whose element type
+// has the requested kind and size, column-major contiguous, aligned, in
+// native byte order, and writeable when the kernel writes it.
+bool usable_in_place(PyObject *obj, int type_num, Access access) {
+  if (!PyArray_Check(obj)) return false;
+  PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
+  PyArray_Descr *wanted = PyArray_DescrFromType(type_num);
+  const bool same_size = PyArray_ITEMSIZE(arr) == PyDataType_ELSIZE(wanted);
+  Py_DECREF(wanted);
+  const bool same_kind =
+      (PyArray_ISFLOAT(arr) && PyTypeNum_ISFLOAT(type_num)) ||
+      (PyArray_ISINTEGER(arr) && PyTypeNum_ISINTEGER(type_num));
+  return same_size && same_kind && PyArray_ISFARRAY_RO(arr) &&
+         (access == Access::read || PyArray_ISWRITEABLE(arr));
+}
+
+// Converts obj into the array the kernel gets, filling the free (negative)
+// entries of dims and checking the others.  Returns obj itself, without a
+// new reference, when it is used in place, or a new array that the caller
+// owns; null with an exception set on failure (`message` on ovoidfit.error
+// when nothing else is pending).  With F2PY_INTENT_HIDE in intent, obj is
+// ignored and a new zero-filled array of the given dims is made.
+PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
+                            int intent, Access access, PyObject *obj,
+                            const char *message) {
+  PyArrayObject *arr = nullptr;
+  if (intent & F2PY_INTENT_HIDE) {
+    arr = reinterpret_cast<PyArrayObject *>(
+        PyArray_ZEROS(rank, dims, type_num, /*fortran=*/1));
+  } else {
+    PyObject *candidate = obj;
+    if (!usable_in_place(obj, type_num, access)) {
+      // PyArray_FromAny takes over the descriptor's reference.
+      candidate = PyArray_FromAny(
+          obj, PyArray_DescrFromType(type_num), 0, 0,
+          NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
+          nullptr);
+    }
+    if (candidate != nullptr) {
+      PyArray_Descr *descr = PyArray_DescrFromType(type_num);
+      const int elsize = static_cast<int>(PyDataType_ELSIZE(descr));
+      Py_DECREF(descr);
+      // The candidate qualifies for use as it is, so this only fills in and
+      // checks the dimensions and hands the candidate back.
+      arr = ndarray_from_pyobj(type_num, elsize, dims, rank, F2PY_INTENT_IN,
+                               candidate, message);
+      if (candidate != obj && reinterpret_cast<PyObject *>(arr) != candidate)
+        Py_DECREF(candidate);
+    }
+  }
+  if (arr == nullptr && !PyErr_Occurred())
+    PyErr_SetString(ovoidfit_error, message);
+  return arr;
+}
+
+// Releases an array that a binding converted, unless it is the argument
+// object itself (used in place, held without a reference of its own).
+void release_array(PyArrayObject *arr, PyObject *given) {
+  if (arr != nullptr && reinterpret_cast<PyObject *>(arr) != given)
+    Py_DECREF(arr);
+}
+
+template <typename T>
+T *data_of(PyArrayObject *arr) {
+  return static_cast<T *>(PyArray_DATA(arr));
+}
+
+// An optional dimension argument: None takes the array's extent, anything
+// else is converted and must equal it.
+struct OptionalDimension {
+  const char *convert_message;  // when the value cannot be converted
+  const char *check_text;       // when it differs from the extent
+  const char *check_format;     // "%s: routine:name=%d"
+  const char *range_format;     // when the extent exceeds the int range
+};
+
+int optional_dimension(int *out, PyObject *obj, npy_intp extent,
+                       const OptionalDimension &dim) {
+  if (obj == Py_None) {
+    if (extent > INT_MAX) {
+      char message[256];
+      std::snprintf(message, sizeof message, dim.range_format,
+                    static_cast<long long>(extent));
+      PyErr_SetString(ovoidfit_error, message);
+      return 0;
+    }
+    *out = static_cast<int>(extent);
+    return 1;
+  }
+  if (!int_from_pyobj(out, obj, dim.convert_message)) return 0;
+  if (*out != extent) {
+    check_failed(dim.check_text, dim.check_format, *out);
+    return 0;
+  }
+  return 1;
+}
+
+// Kernel routine types, as the routine records hold them.
+using diff_kernel = decltype(&f2pywrapdiff);
+using ovoidfit_kernel = decltype(&ovoidfit);
+using fitqdr_kernel = decltype(&fitqdr);
+using hfti_kernel = decltype(&hfti);
+using h12_kernel = decltype(&h12);
+
+// ---------------------------------------------------------------------------
+// diff
+
+char doc_f2py_rout_ovoidfit_diff[] =
+    "diff = diff(x,y)\n"
+    "\n"
+    "Wrapper for ``diff``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : input float\n"
+    "y : input float\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "diff : float";
+
+PyObject *f2py_rout_ovoidfit_diff(PyObject * /*capi_self*/,
+                                  PyObject *capi_args, PyObject *capi_keywds,
+                                  void *kernel) {
+  const auto f2py_func = reinterpret_cast<diff_kernel>(kernel);
+  static char *capi_kwlist[] = {kw("x"), kw("y"), nullptr};
+  PyObject *x_capi = Py_None;
+  PyObject *y_capi = Py_None;
+  float x = 0.0f, y = 0.0f, result = 0.0f;
+
+  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OO:ovoidfit.diff",
+                                   capi_kwlist, &x_capi, &y_capi))
+    return nullptr;
+  if (!real_from_pyobj(&x, x_capi,
+                       "ovoidfit.diff() 1st argument (x) can't be converted to float"))
+    return nullptr;
+  if (!real_from_pyobj(&y, y_capi,
+                       "ovoidfit.diff() 2nd argument (y) can't be converted to float"))
+    return nullptr;
+  f2py_func(&result, &x, &y);
+  if (PyErr_Occurred()) return nullptr;
+  return Py_BuildValue("f", static_cast<double>(result));
+}
+
+// ---------------------------------------------------------------------------
+// ovoidfit
+
+char doc_f2py_rout_ovoidfit_ovoidfit[] =
+    "bb,rnorm = ovoidfit(nmax,x,y,tau)\n"
+    "\n"
+    "Wrapper for ``ovoidfit``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "nmax : input int\n"
+    "x : input rank-1 array('d') with bounds (nmax)\n"
+    "y : input rank-1 array('d') with bounds (nmax)\n"
+    "tau : input float\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "bb : rank-1 array('f') with bounds (5)\n"
+    "rnorm : float";
+
+PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
+                                      PyObject *capi_args,
+                                      PyObject *capi_keywds, void *kernel) {
+  const auto f2py_func = reinterpret_cast<ovoidfit_kernel>(kernel);
+  static char *capi_kwlist[] = {kw("nmax"), kw("x"), kw("y"), kw("tau"),
+                                nullptr};
+  PyObject *capi_buildvalue = nullptr;
+  PyObject *nmax_capi = Py_None, *x_capi = Py_None, *y_capi = Py_None,
+           *tau_capi = Py_None;
+  int nmax = 0;
+  float tau = 0.0f, rnorm = 0.0f;
+  npy_intp bb_Dims[1] = {-1}, x_Dims[1] = {-1}, y_Dims[1] = {-1};
+  PyArrayObject *capi_bb_as_array = nullptr, *capi_x_as_array = nullptr,
+                *capi_y_as_array = nullptr;
+
+  if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds,
+                                   "OOOO:ovoidfit.ovoidfit", capi_kwlist,
+                                   &nmax_capi, &x_capi, &y_capi, &tau_capi))
+    return nullptr;
+
+  if (!int_from_pyobj(&nmax, nmax_capi,
+                      "ovoidfit.ovoidfit() 1st argument (nmax) can't be converted to int"))
+    goto cleanup;
+  // A non-positive nmax is never compared with the lengths of x and y (a
+  // negative extent is free for NumPy's check), so it is stopped here.
+  if (nmax < 1) {
+    check_failed("(nmax>=1) failed for 1st argument nmax",
+                 "%s: ovoidfit:nmax=%d", nmax);
+    goto cleanup;
+  }
+  if (!real_from_pyobj(&tau, tau_capi,
+                       "ovoidfit.ovoidfit() 4th argument (tau) can't be converted to float"))
+    goto cleanup;
+
+  bb_Dims[0] = 5;
+  capi_bb_as_array = kernel_array(
+      NPY_FLOAT, bb_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE, Access::write,
+      Py_None,
+      "failed in converting hidden `bb' of ovoidfit.ovoidfit to C/Fortran array");
+  if (capi_bb_as_array == nullptr) goto cleanup;
+  x_Dims[0] = nmax;
+  capi_x_as_array = kernel_array(
+      NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN, Access::read, x_capi,
+      "failed in converting 2nd argument `x' of ovoidfit.ovoidfit to C/Fortran array");
+  if (capi_x_as_array == nullptr) goto cleanup;
+  y_Dims[0] = nmax;
+  capi_y_as_array = kernel_array(
+      NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN, Access::read, y_capi,
+      "failed in converting 3rd argument `y' of ovoidfit.ovoidfit to C/Fortran array");
+  if (capi_y_as_array == nullptr) goto cleanup;
+
+  // The fit takes its work arrays from the heap; running out of memory
+  // arrives here as std::bad_alloc and leaves as MemoryError.
+  try {
+    f2py_func(&nmax, data_of<double>(capi_x_as_array),
+              data_of<double>(capi_y_as_array),
+              data_of<float>(capi_bb_as_array), &tau, &rnorm);
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  if (PyErr_Occurred()) goto cleanup;
+
+  // "N" hands the binding's reference to bb over to the tuple (and
+  // Py_BuildValue releases it itself if building fails).
+  capi_buildvalue = Py_BuildValue("Nf", capi_bb_as_array,
+                                  static_cast<double>(rnorm));
+  capi_bb_as_array = nullptr;
+
+cleanup:
+  release_array(capi_y_as_array, y_capi);
+  release_array(capi_x_as_array, x_capi);
+  Py_XDECREF(capi_bb_as_array);
+  return capi_buildvalue;
+}
+
+// ---------------------------------------------------------------------------
+// fitqdr
+
+char doc_f2py_rout_ovoidfit_fitqdr[] =
+    "fitqdr(n,a,b,x,y,tau,krank,rnorm,[nmax])\n"
+    "\n"
+    "Wrapper for ``fitqdr``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "n : input int\n"
+    "a : input rank-2 array('f') with bounds (nmax,5)\n"
+    "b : input rank-1 array('f') with bounds (nmax)\n"
+    "x : input rank-1 array('d') with bounds (nmax)\n"
+    "y : input rank-1 array('d') with bounds (nmax)\n"
+    "tau : input float\n"
+    "krank : input int\n"
+    "rnorm : input float\n"
+    "\n"
+    "Other Parameters\n"
+    "----------------\n"
+    "nmax : input int, optional\n"
+    "    Default: shape(a,0)";
+
+const OptionalDimension fitqdr_nmax = {
+    "ovoidfit.fitqdr() 1st keyword (nmax) can't be converted to int",
+    "(shape(a,0)==nmax) failed for 1st keyword nmax", "%s: fitqdr:nmax=%d",
+    "(shape(a,0)<=2147483647) failed for 1st keyword nmax: fitqdr:shape(a,0)=%lld"};
+
+PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
+                                    PyObject *capi_args,
+                                    PyObject *capi_keywds, void *kernel) {
+  const auto f2py_func = reinterpret_cast<fitqdr_kernel>(kernel);
+  static char *capi_kwlist[] = {kw("n"),   kw("a"),     kw("b"),
+                                kw("x"),   kw("y"),     kw("tau"),
+                                kw("krank"), kw("rnorm"), kw("nmax"),
+                                nullptr};
+  PyObject *capi_buildvalue = nullptr;
+  PyObject *n_capi = Py_None, *a_capi = Py_None, *b_capi = Py_None,
+           *x_capi = Py_None, *y_capi = Py_None, *tau_capi = Py_None,
+           *krank_capi = Py_None, *rnorm_capi = Py_None, *nmax_capi = Py_None;
+  int n = 0, nmax = 0, krank = 0;
+  float tau = 0.0f, rnorm = 0.0f;
+  npy_intp a_Dims[2] = {-1, -1}, b_Dims[1] = {-1}, x_Dims[1] = {-1},
+           y_Dims[1] = {-1};
+  PyArrayObject *capi_a_as_array = nullptr, *capi_b_as_array = nullptr,
+                *capi_x_as_array = nullptr, *capi_y_as_array = nullptr;
+
+  if (!PyArg_ParseTupleAndKeywords(
+          capi_args, capi_keywds, "OOOOOOOO|O:ovoidfit.fitqdr", capi_kwlist,
+          &n_capi, &a_capi, &b_capi, &x_capi, &y_capi, &tau_capi, &krank_capi,
+          &rnorm_capi, &nmax_capi))
+    return nullptr;
+
+  if (!int_from_pyobj(&krank, krank_capi,
+                      "ovoidfit.fitqdr() 7th argument (krank) can't be converted to int"))
+    goto cleanup;
+  a_Dims[1] = 5;
+  capi_a_as_array = kernel_array(
+      NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN, Access::write, a_capi,
+      "failed in converting 2nd argument `a' of ovoidfit.fitqdr to C/Fortran array");
+  if (capi_a_as_array == nullptr) goto cleanup;
+  if (!real_from_pyobj(&tau, tau_capi,
+                       "ovoidfit.fitqdr() 6th argument (tau) can't be converted to float"))
+    goto cleanup;
+  if (!real_from_pyobj(&rnorm, rnorm_capi,
+                       "ovoidfit.fitqdr() 8th argument (rnorm) can't be converted to float"))
+    goto cleanup;
+  if (!int_from_pyobj(&n, n_capi,
+                      "ovoidfit.fitqdr() 1st argument (n) can't be converted to int"))
+    goto cleanup;
+  if (!optional_dimension(&nmax, nmax_capi, a_Dims[0], fitqdr_nmax))
+    goto cleanup;
+  b_Dims[0] = nmax;
+  capi_b_as_array = kernel_array(
+      NPY_FLOAT, b_Dims, 1, F2PY_INTENT_IN, Access::write, b_capi,
+      "failed in converting 3rd argument `b' of ovoidfit.fitqdr to C/Fortran array");
+  if (capi_b_as_array == nullptr) goto cleanup;
+  x_Dims[0] = nmax;
+  capi_x_as_array = kernel_array(
+      NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN, Access::read, x_capi,
+      "failed in converting 4th argument `x' of ovoidfit.fitqdr to C/Fortran array");
+  if (capi_x_as_array == nullptr) goto cleanup;
+  y_Dims[0] = nmax;
+  capi_y_as_array = kernel_array(
+      NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN, Access::read, y_capi,
+      "failed in converting 5th argument `y' of ovoidfit.fitqdr to C/Fortran array");
+  if (capi_y_as_array == nullptr) goto cleanup;
+
+  // The rows must fit into a and b, and b must have room for the five
+  // coefficients that the solver returns in it.
+  if (n >= 1 && n > nmax) {
+    check_failed("(n<=nmax) failed for 1st argument n", "%s: fitqdr:n=%d", n);
+    goto cleanup;
+  }
+  if (n >= 1 && nmax < 5) {
+    check_failed("(nmax>=5) failed for 1st keyword nmax",
+                 "%s: fitqdr:nmax=%d", nmax);
+    goto cleanup;
+  }
+
+  f2py_func(&n, &nmax, data_of<float>(capi_a_as_array),
+            data_of<float>(capi_b_as_array), data_of<double>(capi_x_as_array),
+            data_of<double>(capi_y_as_array), &tau, &krank, &rnorm);
+  if (PyErr_Occurred()) goto cleanup;
+  capi_buildvalue = Py_BuildValue("");
+
+cleanup:
+  release_array(capi_y_as_array, y_capi);
+  release_array(capi_x_as_array, x_capi);
+  release_array(capi_b_as_array, b_capi);
+  release_array(capi_a_as_array, a_capi);
+  return capi_buildvalue;
+}
+
+// ---------------------------------------------------------------------------
+// hfti
+
+char doc_f2py_rout_ovoidfit_hfti[] =
+    "hfti(a,m,b,tau,krank,rnorm,h,g,ip,[mda,n,mdb,nb])\n"
+    "\n"
+    "Wrapper for ``hfti``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "a : input rank-2 array('f') with bounds (mda,n)\n"
+    "m : input int\n"
+    "b : input rank-2 array('f') with bounds (mdb,nb)\n"
+    "tau : input float\n"
+    "krank : input int\n"
+    "rnorm : input rank-1 array('f') with bounds (nb)\n"
+    "h : input rank-1 array('f') with bounds (n)\n"
+    "g : input rank-1 array('f') with bounds (n)\n"
+    "ip : input rank-1 array('i') with bounds (n)\n"
+    "\n"
+    "Other Parameters\n"
+    "----------------\n"
+    "mda : input int, optional\n"
+    "    Default: shape(a,0)\n"
+    "n : input int, optional\n"
+    "    Default: shape(a,1)\n"
+    "mdb : input int, optional\n"
+    "    Default: shape(b,0)\n"
+    "nb : input int, optional\n"
+    "    Default: shape(b,1)";
+
+const OptionalDimension hfti_mda = {
+    "ovoidfit.hfti() 1st keyword (mda) can't be converted to int",
+    "(shape(a,0)==mda) failed for 1st keyword mda", "%s: hfti:mda=%d",
+    "(shape(a,0)<=2147483647) failed for 1st keyword mda: hfti:shape(a,0)=%lld"};
+const OptionalDimension hfti_n = {
+    "ovoidfit.hfti() 2nd keyword (n) can't be converted to int",
+    "(shape(a,1)==n) failed for 2nd keyword n", "%s: hfti:n=%d",
+    "(shape(a,1)<=2147483647) failed for 2nd keyword n: hfti:shape(a,1)=%lld"};
+const OptionalDimension hfti_mdb = {
+    "ovoidfit.hfti() 3rd keyword (mdb) can't be converted to int",
+    "(shape(b,0)==mdb) failed for 3rd keyword mdb", "%s: hfti:mdb=%d",
+    "(shape(b,0)<=2147483647) failed for 3rd keyword mdb: hfti:shape(b,0)=%lld"};
+const OptionalDimension hfti_nb = {
+    "ovoidfit.hfti() 4th keyword (nb) can't be converted to int",
+    "(shape(b,1)==nb) failed for 4th keyword nb", "%s: hfti:nb=%d",
+    "(shape(b,1)<=2147483647) failed for 4th keyword nb: hfti:shape(b,1)=%lld"};
+
+PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
+                                  PyObject *capi_args, PyObject *capi_keywds,
+                                  void *kernel) {
+  const auto f2py_func = reinterpret_cast<hfti_kernel>(kernel);
+  static char *capi_kwlist[] = {kw("a"),   kw("m"),     kw("b"),   kw("tau"),
+                                kw("krank"), kw("rnorm"), kw("h"),   kw("g"),
+                                kw("ip"),  kw("mda"),   kw("n"),   kw("mdb"),
+                                kw("nb"),  nullptr};
+  PyObject *capi_buildvalue = nullptr;
+  PyObject *a_capi = Py_None, *m_capi = Py_None, *b_capi = Py_None,
+           *tau_capi = Py_None, *krank_capi = Py_None, *rnorm_capi = Py_None,
+           *h_capi = Py_None, *g_capi = Py_None, *ip_capi = Py_None,
+           *mda_capi = Py_None, *n_capi = Py_None, *mdb_capi = Py_None,
+           *nb_capi = Py_None;
+  int m = 0, krank = 0, mda = 0, n = 0, mdb = 0, nb = 0;
+  float tau = 0.0f;
+  npy_intp a_Dims[2] = {-1, -1}, b_Dims[2] = {-1, -1}, rnorm_Dims[1] = {-1},
+           h_Dims[1] = {-1}, g_Dims[1] = {-1}, ip_Dims[1] = {-1};
+  PyArrayObject *capi_a_as_array = nullptr, *capi_b_as_array = nullptr,
+                *capi_rnorm_as_array = nullptr, *capi_h_as_array = nullptr,
+                *capi_g_as_array = nullptr, *capi_ip_as_array = nullptr;
+
+  if (!PyArg_ParseTupleAndKeywords(
+          capi_args, capi_keywds, "OOOOOOOOO|OOOO:ovoidfit.hfti", capi_kwlist,
+          &a_capi, &m_capi, &b_capi, &tau_capi, &krank_capi, &rnorm_capi,
+          &h_capi, &g_capi, &ip_capi, &mda_capi, &n_capi, &mdb_capi,
+          &nb_capi))
+    return nullptr;
+
+  if (!int_from_pyobj(&m, m_capi,
+                      "ovoidfit.hfti() 2nd argument (m) can't be converted to int"))
+    goto cleanup;
+  if (!int_from_pyobj(&krank, krank_capi,
+                      "ovoidfit.hfti() 5th argument (krank) can't be converted to int"))
+    goto cleanup;
+  capi_a_as_array = kernel_array(
+      NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN, Access::write, a_capi,
+      "failed in converting 1st argument `a' of ovoidfit.hfti to C/Fortran array");
+  if (capi_a_as_array == nullptr) goto cleanup;
+  capi_b_as_array = kernel_array(
+      NPY_FLOAT, b_Dims, 2, F2PY_INTENT_IN, Access::write, b_capi,
+      "failed in converting 3rd argument `b' of ovoidfit.hfti to C/Fortran array");
+  if (capi_b_as_array == nullptr) goto cleanup;
+  if (!real_from_pyobj(&tau, tau_capi,
+                       "ovoidfit.hfti() 4th argument (tau) can't be converted to float"))
+    goto cleanup;
+  if (!optional_dimension(&mda, mda_capi, a_Dims[0], hfti_mda)) goto cleanup;
+  if (!optional_dimension(&n, n_capi, a_Dims[1], hfti_n)) goto cleanup;
+  if (!optional_dimension(&mdb, mdb_capi, b_Dims[0], hfti_mdb)) goto cleanup;
+  if (!optional_dimension(&nb, nb_capi, b_Dims[1], hfti_nb)) goto cleanup;
+  h_Dims[0] = n;
+  capi_h_as_array = kernel_array(
+      NPY_FLOAT, h_Dims, 1, F2PY_INTENT_IN, Access::write, h_capi,
+      "failed in converting 7th argument `h' of ovoidfit.hfti to C/Fortran array");
+  if (capi_h_as_array == nullptr) goto cleanup;
+  rnorm_Dims[0] = nb;
+  capi_rnorm_as_array = kernel_array(
+      NPY_FLOAT, rnorm_Dims, 1, F2PY_INTENT_IN, Access::write, rnorm_capi,
+      "failed in converting 6th argument `rnorm' of ovoidfit.hfti to C/Fortran array");
+  if (capi_rnorm_as_array == nullptr) goto cleanup;
+  g_Dims[0] = n;
+  capi_g_as_array = kernel_array(
+      NPY_FLOAT, g_Dims, 1, F2PY_INTENT_IN, Access::write, g_capi,
+      "failed in converting 8th argument `g' of ovoidfit.hfti to C/Fortran array");
+  if (capi_g_as_array == nullptr) goto cleanup;
+  ip_Dims[0] = n;
+  capi_ip_as_array = kernel_array(
+      NPY_INT, ip_Dims, 1, F2PY_INTENT_IN, Access::write, ip_capi,
+      "failed in converting 9th argument `ip' of ovoidfit.hfti to C/Fortran array");
+  if (capi_ip_as_array == nullptr) goto cleanup;
+
+  // The solver reads rows 1..m of a and rows 1..max(m, n) of every column of
+  // b whenever it does any work at all.
+  if (m >= 1 && n >= 1) {
+    if (m > mda) {
+      check_failed("(m<=mda) failed for 2nd argument m", "%s: hfti:m=%d", m);
+      goto cleanup;
+    }
+    if (nb >= 1 && mdb < (m > n ? m : n)) {
+      check_failed("(mdb>=max(m,n)) failed for 3rd keyword mdb",
+                   "%s: hfti:mdb=%d", mdb);
+      goto cleanup;
+    }
+  }
+
+  f2py_func(data_of<float>(capi_a_as_array), &mda, &m, &n,
+            data_of<float>(capi_b_as_array), &mdb, &nb, &tau, &krank,
+            data_of<float>(capi_rnorm_as_array), data_of<float>(capi_h_as_array),
+            data_of<float>(capi_g_as_array), data_of<int>(capi_ip_as_array));
+  if (PyErr_Occurred()) goto cleanup;
+  capi_buildvalue = Py_BuildValue("");
+
+cleanup:
+  release_array(capi_ip_as_array, ip_capi);
+  release_array(capi_g_as_array, g_capi);
+  release_array(capi_rnorm_as_array, rnorm_capi);
+  release_array(capi_h_as_array, h_capi);
+  release_array(capi_b_as_array, b_capi);
+  release_array(capi_a_as_array, a_capi);
+  return capi_buildvalue;
+}
+
+// ---------------------------------------------------------------------------
+// h12
+
+char doc_f2py_rout_ovoidfit_h12[] =
+    "h12(mode,lpivot,l1,u,up,c,ice,icv,ncv,[m,iue])\n"
+    "\n"
+    "Wrapper for ``h12``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "mode : input int\n"
+    "lpivot : input int\n"
+    "l1 : input int\n"
+    "u : input rank-2 array('f') with bounds (iue,m)\n"
+    "up : input float\n"
+    "c : input rank-1 array('f') with bounds (*)\n"
+    "ice : input int\n"
+    "icv : input int\n"
+    "ncv : input int\n"
+    "\n"
+    "Other Parameters\n"
+    "----------------\n"
+    "m : input int, optional\n"
+    "    Default: shape(u,1)\n"
+    "iue : input int, optional\n"
+    "    Default: shape(u,0)";
+
+const OptionalDimension h12_m = {
+    "ovoidfit.h12() 1st keyword (m) can't be converted to int",
+    "(shape(u,1)==m) failed for 1st keyword m", "%s: h12:m=%d",
+    "(shape(u,1)<=2147483647) failed for 1st keyword m: h12:shape(u,1)=%lld"};
+const OptionalDimension h12_iue = {
+    "ovoidfit.h12() 2nd keyword (iue) can't be converted to int",
+    "(shape(u,0)==iue) failed for 2nd keyword iue", "%s: h12:iue=%d",
+    "(shape(u,0)<=2147483647) failed for 2nd keyword iue: h12:shape(u,0)=%lld"};
+
+// True when every element that a transformation of ncv vectors reads or
+// writes, position 1 + (q - 1) * icv + (e - 1) * ice for q = 1..ncv and
+// e = lpivot or e = l1..m, lies within the size elements of c.  The position
+// is linear in q and in e, so its extremes lie at q in {1, ncv} and e in
+// {lpivot, l1, m}.  Every term is below 2^62 in magnitude, so 64-bit
+// arithmetic cannot overflow.
+bool positions_inside(int lpivot, int l1, int m, int ice, int icv, int ncv,
+                      npy_intp size) {
+  const std::int64_t qs[] = {1, ncv};
+  const std::int64_t es[] = {lpivot, l1, m};
+  for (const std::int64_t q : qs)
+    for (const std::int64_t e : es) {
+      const std::int64_t position = 1 + (q - 1) * icv + (e - 1) * ice;
+      if (position < 1 || position > size) return false;
+    }
+  return true;
+}
+
+PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
+                                 PyObject *capi_args, PyObject *capi_keywds,
+                                 void *kernel) {
+  const auto f2py_func = reinterpret_cast<h12_kernel>(kernel);
+  static char *capi_kwlist[] = {kw("mode"), kw("lpivot"), kw("l1"), kw("u"),
+                                kw("up"),   kw("c"),      kw("ice"), kw("icv"),
+                                kw("ncv"),  kw("m"),      kw("iue"), nullptr};
+  PyObject *capi_buildvalue = nullptr;
+  PyObject *mode_capi = Py_None, *lpivot_capi = Py_None, *l1_capi = Py_None,
+           *u_capi = Py_None, *up_capi = Py_None, *c_capi = Py_None,
+           *ice_capi = Py_None, *icv_capi = Py_None, *ncv_capi = Py_None,
+           *m_capi = Py_None, *iue_capi = Py_None;
+  int mode = 0, lpivot = 0, l1 = 0, ice = 0, icv = 0, ncv = 0, m = 0, iue = 0;
+  float up = 0.0f;
+  npy_intp u_Dims[2] = {-1, -1}, c_Dims[1] = {-1};
+  PyArrayObject *capi_u_as_array = nullptr, *capi_c_as_array = nullptr;
+
+  if (!PyArg_ParseTupleAndKeywords(
+          capi_args, capi_keywds, "OOOOOOOOO|OO:ovoidfit.h12", capi_kwlist,
+          &mode_capi, &lpivot_capi, &l1_capi, &u_capi, &up_capi, &c_capi,
+          &ice_capi, &icv_capi, &ncv_capi, &m_capi, &iue_capi))
+    return nullptr;
+
+  if (!int_from_pyobj(&mode, mode_capi,
+                      "ovoidfit.h12() 1st argument (mode) can't be converted to int"))
+    goto cleanup;
+  if (!int_from_pyobj(&lpivot, lpivot_capi,
+                      "ovoidfit.h12() 2nd argument (lpivot) can't be converted to int"))
+    goto cleanup;
+  if (!int_from_pyobj(&l1, l1_capi,
+                      "ovoidfit.h12() 3rd argument (l1) can't be converted to int"))
+    goto cleanup;
+  if (!int_from_pyobj(&ice, ice_capi,
+                      "ovoidfit.h12() 7th argument (ice) can't be converted to int"))
+    goto cleanup;
+  if (!int_from_pyobj(&icv, icv_capi,
+                      "ovoidfit.h12() 8th argument (icv) can't be converted to int"))
+    goto cleanup;
+  if (!int_from_pyobj(&ncv, ncv_capi,
+                      "ovoidfit.h12() 9th argument (ncv) can't be converted to int"))
+    goto cleanup;
+  capi_u_as_array = kernel_array(
+      NPY_FLOAT, u_Dims, 2, F2PY_INTENT_IN, Access::write, u_capi,
+      "failed in converting 4th argument `u' of ovoidfit.h12 to C/Fortran array");
+  if (capi_u_as_array == nullptr) goto cleanup;
+  if (!real_from_pyobj(&up, up_capi,
+                       "ovoidfit.h12() 5th argument (up) can't be converted to float"))
+    goto cleanup;
+  capi_c_as_array = kernel_array(
+      NPY_FLOAT, c_Dims, 1, F2PY_INTENT_IN, Access::write, c_capi,
+      "failed in converting 6th argument `c' of ovoidfit.h12 to C/Fortran array");
+  if (capi_c_as_array == nullptr) goto cleanup;
+  if (!optional_dimension(&m, m_capi, u_Dims[1], h12_m)) goto cleanup;
+  if (!optional_dimension(&iue, iue_capi, u_Dims[0], h12_iue)) goto cleanup;
+
+  // Outside 0 < lpivot < l1 <= m the call changes nothing.  Inside, the
+  // pivot vector needs a row of u to live in, and every element of c that
+  // is transformed must exist.
+  if (0 < lpivot && lpivot < l1 && l1 <= m) {
+    if (iue < 1) {
+      check_failed("(iue>=1) failed for 2nd keyword iue", "%s: h12:iue=%d",
+                   iue);
+      goto cleanup;
+    }
+    if (ncv >= 1 &&
+        !positions_inside(lpivot, l1, m, ice, icv, ncv, c_Dims[0])) {
+      char message[256];
+      std::snprintf(message, sizeof message,
+                    "(1<=1+(q-1)*icv+(e-1)*ice<=size(c) for q=1..ncv, "
+                    "e=lpivot,l1..m) failed for 6th argument c: h12:size(c)=%lld",
+                    static_cast<long long>(c_Dims[0]));
+      PyErr_SetString(ovoidfit_error, message);
+      goto cleanup;
+    }
+  }
+
+  f2py_func(&mode, &lpivot, &l1, &m, data_of<float>(capi_u_as_array), &iue,
+            &up, data_of<float>(capi_c_as_array), &ice, &icv, &ncv);
+  if (PyErr_Occurred()) goto cleanup;
+  capi_buildvalue = Py_BuildValue("");
+
+cleanup:
+  release_array(capi_c_as_array, c_capi);
+  release_array(capi_u_as_array, u_capi);
+  return capi_buildvalue;
+}
+
+// ---------------------------------------------------------------------------
+// Routine table and module initialisation.
+
+// The binding entry points have the type NumPy's routine object calls; the
+// record's func field stores them under NumPy's generic function type.
+template <typename Binding>
+f2py_init_func as_record_func(Binding binding) {
+  return reinterpret_cast<f2py_init_func>(binding);
+}
+
+template <typename Kernel>
+char *as_record_data(Kernel kernel) {
+  return reinterpret_cast<char *>(kernel);
+}
+
+// Fields are set by name: the record's layout differs between NumPy
+// versions (newer ones have an element-size field before the data address).
+FortranDataDef f2py_routine_defs[] = {
+    {.name = kw("ovoidfit"), .rank = -1, .dims = {{-1}}, .type = 0,
+     .data = as_record_data(&ovoidfit),
+     .func = as_record_func(&f2py_rout_ovoidfit_ovoidfit),
+     .doc = doc_f2py_rout_ovoidfit_ovoidfit},
+    {.name = kw("fitqdr"), .rank = -1, .dims = {{-1}}, .type = 0,
+     .data = as_record_data(&fitqdr),
+     .func = as_record_func(&f2py_rout_ovoidfit_fitqdr),
+     .doc = doc_f2py_rout_ovoidfit_fitqdr},
+    {.name = kw("hfti"), .rank = -1, .dims = {{-1}}, .type = 0,
+     .data = as_record_data(&hfti),
+     .func = as_record_func(&f2py_rout_ovoidfit_hfti),
+     .doc = doc_f2py_rout_ovoidfit_hfti},
+    {.name = kw("h12"), .rank = -1, .dims = {{-1}}, .type = 0,
+     .data = as_record_data(&h12),
+     .func = as_record_func(&f2py_rout_ovoidfit_h12),
+     .doc = doc_f2py_rout_ovoidfit_h12},
+    {.name = kw("diff"), .rank = -1, .dims = {{-1}}, .type = 0,
+     .data = as_record_data(&f2pywrapdiff),
+     .func = as_record_func(&f2py_rout_ovoidfit_diff),
+     .doc = doc_f2py_rout_ovoidfit_diff},
+    {.name = nullptr},
+};
+
+PyMethodDef f2py_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "ovoidfit",
+    nullptr,  // __doc__ is stored in the dictionary afterwards
+    -1,       // no per-module state
+    f2py_module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+const char module_doc[] =
+    "This module 'ovoidfit' is auto-generated with f2py (version:2).\n"
+    "Functions:\n"
+    "  bb,rnorm = ovoidfit(nmax,x,y,tau)\n"
+    "  fitqdr(n,a,b,x,y,tau,krank,rnorm,nmax=shape(a,0))\n"
+    "  hfti(a,m,b,tau,krank,rnorm,h,g,ip,mda=shape(a,0),n=shape(a,1),mdb=shape(b,0),nb=shape(b,1))\n"
+    "  h12(mode,lpivot,l1,u,up,c,ice,icv,ncv,m=shape(u,1),iue=shape(u,0))\n"
+    "  diff = diff(x,y)\n"
+    ".";
+
+// NumPy's import step; its import_array1 form reports failure as a status
+// (after printing the cause to standard error and setting ImportError)
+// instead of returning from the caller.
+int import_numpy() {
+  import_array1(-1);
+  return 0;
+}
+
+// Stores a new reference under name in dict and releases it; 0 on success.
+int store_new(PyObject *dict, const char *name, PyObject *value) {
+  if (value == nullptr) return -1;
+  const int status = PyDict_SetItemString(dict, name, value);
+  Py_DECREF(value);
+  return status;
+}
+
+// One routine object per table record.  NumPy's constructor puts a
+// "__name__" into each new object's dictionary; it is removed at once, so
+// that only diff (fixed up below) has a name and the other objects print as
+// "<fortran object>".
+int add_routines(PyObject *dict) {
+  for (FortranDataDef *def = f2py_routine_defs; def->name != nullptr; ++def) {
+    PyObject *routine = PyFortranObject_NewAsAttr(def);
+    if (routine == nullptr) {
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return -1;
+    }
+    PyObject *own = reinterpret_cast<PyFortranObject *>(routine)->dict;
+    if (own != nullptr && PyDict_GetItemString(own, "__name__") != nullptr &&
+        PyDict_DelItemString(own, "__name__") < 0) {
+      Py_DECREF(routine);
+      return -1;
+    }
+    if (store_new(dict, def->name, routine) < 0) return -1;
+  }
+  return 0;
+}
+
+// diff's _cpointer is the function that returns its result, not the
+// result-storing form in its record, and diff alone carries a __name__.
+int fix_up_diff(PyObject *dict) {
+  PyObject *routine = PyDict_GetItemString(dict, "diff");  // borrowed
+  if (routine == nullptr) return -1;
+  PyObject *capsule = F2PyCapsule_FromVoidPtr(
+      reinterpret_cast<void *>(&diff), nullptr);
+  if (capsule == nullptr) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
+  }
+  int status = PyObject_SetAttrString(routine, "_cpointer", capsule);
+  Py_DECREF(capsule);
+  if (status < 0) return -1;
+  PyObject *name = PyUnicode_FromString("diff");
+  if (name == nullptr) return -1;
+  status = PyObject_SetAttrString(routine, "__name__", name);
+  Py_DECREF(name);
+  return status;
+}
+
+int fill_module(PyObject *module) {
+  PyObject *dict = PyModule_GetDict(module);  // borrowed
+  if (dict == nullptr) return -1;
+  if (store_new(dict, "__version__", PyBytes_FromString("$Revision: $")) < 0)
+    return -1;
+  if (store_new(dict, "__doc__", PyUnicode_FromString(module_doc)) < 0)
+    return -1;
+  // Kept for the bindings only: the module has no attribute "error".  A
+  // second initialisation in the same process keeps the first class.
+  if (ovoidfit_error == nullptr) {
+    ovoidfit_error = PyErr_NewException("ovoidfit.error", nullptr, nullptr);
+    if (ovoidfit_error == nullptr) return -1;
+  }
+  if (add_routines(dict) < 0) return -1;
+  return fix_up_diff(dict);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_ovoidfit(void) {
+  static_assert(PYTHON_API_VERSION == 1013);
+  PyObject *module = PyModule_Create2(&moduledef, PYTHON_API_VERSION);
+  if (module == nullptr) return nullptr;
+
+  Py_SET_TYPE(reinterpret_cast<PyObject *>(&PyFortran_Type), &PyType_Type);
+  if (PyType_Ready(&PyFortran_Type) < 0) goto fail;
+  if (import_numpy() < 0) goto fail;
+  if (PyErr_Occurred()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "can't initialize module ovoidfit (failed to import numpy)");
+    goto fail;
+  }
+  if (fill_module(module) < 0) goto fail;
+  return module;
+
+fail:
+  // No half-filled module is handed out.
+  Py_DECREF(module);
+  return nullptr;
+}

@@ -1,0 +1,526 @@
+"""Plain Python reference of the ovoidfit kernel, for bit-for-bit checks.
+
+Every routine mirrors the kernel's memory model: arrays are flat NumPy
+arrays (float32 for kernel reals, int32 for kernel integers) that are
+modified in place, matrices are column-major with 1-based indices
+(element (i, j) of an array with leading dimension ld at flat index
+(i - 1) + (j - 1) * ld), and kernel-real scalar results are returned as
+np.float32.
+
+Rounding is spelled out at every step:
+
+* a value stored into a kernel real is rounded to float32 at that store,
+  ``np.float32(...)``, exactly once;
+* intermediates and the double-precision working quantities are Python
+  floats (or float64 arrays) built from float32 values widened exactly
+  (``float(np.float32)`` is exact, and so is the product of two widened
+  float32 values);
+* the loop and summation orders are those of the kernel, since they fix
+  the rounding.
+
+Where loops are vectorised with NumPy, this is done across independent
+quantities only (different vectors, different elements), each quantity still
+advanced one term at a time in its own order; NumPy's float64 elementwise
+multiply and add are separately rounded IEEE operations, so they are exact
+stand-ins for the scalar code.  No reduction (np.sum, np.dot, @) is used for
+a sum whose order matters.  ``hfti_scalar`` is the same solver with every
+loop written out as scalar code and every transformation made through
+``h12`` itself; the tests check that both give identical bits.
+
+Floating-point exceptions (overflow, division by zero, invalid operations)
+follow IEEE arithmetic silently, as in the kernel: NumPy's warnings are
+switched off inside every routine.
+"""
+
+import functools
+import math
+
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+
+__all__ = [
+    "ACCURACY_FACTOR",
+    "design_row",
+    "diff",
+    "fitqdr",
+    "h12",
+    "hfti",
+    "hfti_scalar",
+    "ovoidfit",
+]
+
+F32 = np.float32
+F64 = np.float64
+
+# The factor of the solver's accuracy test: the float32 nearest to 0.001,
+# taken from its bit pattern so that no decimal conversion is involved.
+ACCURACY_FACTOR = np.array([0x3A83126F], dtype=np.uint32).view(np.float32)[0]
+
+
+def _ieee(func):
+    """Run ``func`` with NumPy's floating-point warnings off: overflow to
+    infinity, division by zero and NaN results are ordinary outcomes here."""
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        with np.errstate(all="ignore"):
+            return func(*args, **kwargs)
+
+    return wrapper
+
+
+def _require(arr, dtype, name):
+    """Accept only a 1-D array of the kernel's element type, so that every
+    store really lands in the caller's memory (a converted copy would hide
+    the in-place results)."""
+    if not isinstance(arr, np.ndarray) or arr.ndim != 1 or arr.dtype != dtype:
+        raise TypeError(f"{name} must be a 1-D numpy array of {np.dtype(dtype).name}")
+
+
+def _as_f32(value):
+    """A kernel-real scalar argument: float32 values pass through as they
+    are (so that an unchanged value is returned as the same object)."""
+    return value if isinstance(value, np.float32) else F32(value)
+
+
+def _store_scalar(arr, index, old, new):
+    """Store a scalar that a routine returned into ``arr[index]``, but only
+    when the routine wrote it (it then returns a new object): an unwritten
+    element keeps its exact bits."""
+    if new is not old:
+        arr[index] = new
+
+
+@_ieee
+def diff(x, y):
+    """x - y of two kernel reals: both rounded to float32, then one float32
+    subtraction (round to nearest, ties to even)."""
+    return F32(F32(x) - F32(y))
+
+
+# ---------------------------------------------------------------------------
+# Householder transformation
+
+
+def _construct(pivot, tail):
+    """Construction of the reflection from the pivot element and the tail
+    values (float32, in element order).
+
+    Returns (up, new pivot element) as float32, or None for a zero pivot
+    vector, in which case nothing is written.
+    """
+    # smax: largest magnitude, pivot element first, replaced only by a
+    # strictly larger tail magnitude.
+    smax = abs(pivot)
+    for t in tail:
+        mag = abs(t)
+        if mag > smax:
+            smax = mag
+    if smax <= 0:
+        return None
+    # Sum of squares of the elements scaled by 1/smax, in double precision,
+    # pivot element first, then the tail in ascending element order.
+    r = 1.0 / float(smax)
+    s = float(pivot) * r
+    ssq = s * s
+    for t in tail:
+        s = float(t) * r
+        ssq = ssq + s * s
+    # ssq is rounded to a kernel real before the root; vlen stays double.
+    vlen = float(smax) * math.sqrt(float(F32(ssq)))
+    if pivot > 0:
+        vlen = -vlen
+    # up uses the double vlen; the new pivot element is vlen rounded.
+    up = F32(float(pivot) - vlen)
+    return up, F32(vlen)
+
+
+def _positions(first, stride, count, size, name):
+    """Flat positions first, first + stride, ... (count of them), checked to
+    lie inside an array of ``size`` elements (NumPy would silently wrap a
+    negative index around)."""
+    pos = [first + t * stride for t in range(count)]
+    for p in pos:
+        if p < 0 or p >= size:
+            raise IndexError(f"position {p} outside {name} of {size} elements")
+    return pos
+
+
+@_ieee
+def h12(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv):
+    """Householder transformation on flat float32 arrays, in place.
+
+    Pivot element e is u[(e - 1) * iue]; element e of vector q is
+    c[(q - 1) * icv + (e - 1) * ice].  mode 2 applies the reflection held in
+    u and up; any other mode constructs it first (writing up and the pivot
+    element u(lpivot)), then applies it to vectors 1..ncv of c.
+
+    Returns up: the new value when constructed, else the argument unchanged.
+    Plain scalar loops throughout: strides may alias (even 0), so every
+    read and store happens in the kernel's sequential order.
+    """
+    _require(u, np.float32, "u")
+    _require(c, np.float32, "c")
+    up = _as_f32(up)
+    if lpivot <= 0 or lpivot >= l1 or l1 > m:
+        return up
+    piv = _positions((lpivot - 1) * iue, 0, 1, u.size, "u")[0]
+    tail_u = _positions((l1 - 1) * iue, iue, m - l1 + 1, u.size, "u")
+
+    if mode != 2:
+        built = _construct(u[piv], [u[p] for p in tail_u])
+        if built is None:
+            return up
+        up, u[piv] = built
+    elif abs(u[piv]) <= 0:
+        return up
+
+    if ncv <= 0:
+        return up
+    bp = float(up) * float(u[piv])
+    if bp >= 0:
+        return up
+    bp = 1.0 / bp
+    for q in range(1, ncv + 1):
+        base = (q - 1) * icv
+        p = _positions(base + (lpivot - 1) * ice, 0, 1, c.size, "c")[0]
+        tail_c = _positions(base + (l1 - 1) * ice, ice, m - l1 + 1, c.size, "c")
+        dot = float(c[p]) * float(up)
+        for pc, pu in zip(tail_c, tail_u):
+            dot = dot + float(c[pc]) * float(u[pu])
+        if dot == 0:
+            continue
+        dot = dot * bp
+        c[p] = F32(float(c[p]) + dot * float(up))
+        for pc, pu in zip(tail_c, tail_u):
+            c[pc] = F32(float(c[pc]) + dot * float(u[pu]))
+    return up
+
+
+def _h12_block(mode, lpivot, l1, m, uvec, up, cmat):
+    """h12 for the solver's own calls, on strided views instead of flat
+    arrays: uvec[e - 1] is pivot element e, cmat[e - 1, q - 1] is element e
+    of vector q (ncv = cmat.shape[1]).
+
+    Identical to h12 called as in the solver because there the transformed
+    vectors are distinct columns (or rows) that share no storage with each
+    other, with the pivot vector or with up: each vector's result depends
+    only on its own elements, u and up.  So all vectors may be advanced
+    together, as long as each one's inner product is still summed term by
+    term in element order (the loop over e below), and the element updates,
+    each one product and one sum rounded once, may be done all at once.
+    """
+    if lpivot <= 0 or lpivot >= l1 or l1 > m:
+        return up
+    if mode != 2:
+        built = _construct(uvec[lpivot - 1], list(uvec[l1 - 1:m]))
+        if built is None:
+            return up
+        up, uvec[lpivot - 1] = built
+    elif abs(uvec[lpivot - 1]) <= 0:
+        return up
+
+    ncv = cmat.shape[1]
+    if ncv <= 0:
+        return up
+    bp = float(up) * float(uvec[lpivot - 1])
+    if bp >= 0:
+        return up
+    bp = 1.0 / bp
+    upf = float(up)
+    tail_u = uvec[l1 - 1:m].astype(F64)
+
+    # One running inner product per vector, all advanced by the same term
+    # index: each dot[q] is c(p)*up + c(l1)*u(l1) + ... + c(m)*u(m) summed
+    # in exactly that order.
+    dot = cmat[lpivot - 1, :].astype(F64) * upf
+    for t, e in enumerate(range(l1, m + 1)):
+        dot = dot + cmat[e - 1, :].astype(F64) * tail_u[t]
+
+    # Vectors whose inner product is zero are left alone, bits included
+    # (adding 0 would turn -0.0 into +0.0).
+    q = np.flatnonzero(dot != 0)
+    if q.size == 0:
+        return up
+    d = dot[q] * bp
+    # Every element update is independent: c + d*u, one product and one
+    # sum in double, rounded once when stored.
+    cmat[lpivot - 1, q] = (cmat[lpivot - 1, q].astype(F64) + d * upf).astype(F32)
+    tail_c = cmat[l1 - 1:m][:, q].astype(F64)
+    cmat[l1 - 1:m, q] = (tail_c + d[np.newaxis, :] * tail_u[:, np.newaxis]).astype(F32)
+    return up
+
+
+# ---------------------------------------------------------------------------
+# Least-squares solver with pseudorank
+
+
+def _column_view(flat, rows, cols, ld, name):
+    """A writeable (rows x cols) view of a flat column-major array with
+    leading dimension ld, covering exactly the elements the solver touches."""
+    if rows <= 0 or cols <= 0:
+        return None
+    if cols > 1 and ld < rows:
+        raise ValueError(f"leading dimension of {name} smaller than its rows in use")
+    need = (cols - 1) * ld + rows
+    if flat.size < need:
+        raise ValueError(f"{name} holds {flat.size} elements, needs {need}")
+    s = flat.strides[0]
+    return as_strided(flat, shape=(rows, cols), strides=(s, s * ld))
+
+
+def _first_largest(values, first):
+    """1-based index of the first strictly largest of values (which start at
+    index ``first``): a later one wins only when strictly greater."""
+    best = 0
+    for t in range(1, len(values)):
+        if values[t] > values[best]:
+            best = t
+    return first + best
+
+
+@_ieee
+def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
+    for arr, name in ((a, "a"), (b, "b"), (rnorm, "rnorm"), (h, "h"), (g, "g")):
+        _require(arr, np.float32, name)
+    _require(ip, np.int32, "ip")
+    tau = _as_f32(tau)
+
+    ldiag = min(m, n)
+    if ldiag <= 0:
+        return 0
+
+    def ia(i, j):
+        return (i - 1) + (j - 1) * mda
+
+    def ib(i, jb):
+        return (i - 1) + (jb - 1) * mdb
+
+    A = _column_view(a, m, n, mda, "a")
+    B = _column_view(b, max(m, n), nb, mdb, "b")
+    if nb >= 1 and rnorm.size < nb:
+        raise ValueError("rnorm holds fewer than nb elements")
+    if min(h.size, g.size, ip.size) < n:
+        raise ValueError("h, g and ip need n elements each")
+
+    hmax = None
+    for j in range(1, ldiag + 1):
+        # Pivot column: downdate the squared lengths, or compute them in full
+        # in step 1 and whenever the downdated ones have become inaccurate.
+        full = j == 1
+        if j > 1:
+            if scalar:
+                lmax = j
+                for l in range(j, n + 1):
+                    x = float(a[ia(j - 1, l)])
+                    h[l - 1] = F32(float(h[l - 1]) - x * x)
+                    if h[l - 1] > h[lmax - 1]:
+                        lmax = l
+            else:
+                # Each h(l) is one subtraction of its own: all at once.
+                x = A[j - 2, j - 1:n].astype(F64)
+                h[j - 1:n] = (h[j - 1:n].astype(F64) - x * x).astype(F32)
+                lmax = _first_largest(h[j - 1:n].tolist(), j)
+            # Accuracy test: does 0.001 * h(lmax) still change hmax at
+            # kernel precision?
+            s = F32(float(hmax) + float(ACCURACY_FACTOR) * float(h[lmax - 1]))
+            full = not diff(s, hmax) > 0
+        if full:
+            if scalar:
+                lmax = j
+                for l in range(j, n + 1):
+                    h[l - 1] = F32(0.0)
+                    for i in range(j, m + 1):
+                        x = float(a[ia(i, l)])
+                        h[l - 1] = F32(float(h[l - 1]) + x * x)
+                    if h[l - 1] > h[lmax - 1]:
+                        lmax = l
+            else:
+                # The columns' running sums are independent; all of them
+                # advance by one row at a time, each partial sum rounded to
+                # float32, so each column is summed in row order i = j..m.
+                acc = np.zeros(n - j + 1, dtype=F32)
+                for i in range(j, m + 1):
+                    x = A[i - 1, j - 1:n].astype(F64)
+                    acc = (acc.astype(F64) + x * x).astype(F32)
+                h[j - 1:n] = acc
+                lmax = _first_largest(h[j - 1:n].tolist(), j)
+            hmax = h[lmax - 1]
+
+        # Exchange whole columns (rows 1..m, the finished rows above j
+        # included); h(j) itself stays as it is.
+        ip[j - 1] = lmax
+        if lmax != j:
+            if scalar:
+                for i in range(1, m + 1):
+                    a[ia(i, j)], a[ia(i, lmax)] = a[ia(i, lmax)], a[ia(i, j)]
+            else:
+                A[:, [j - 1, lmax - 1]] = A[:, [lmax - 1, j - 1]]
+            h[lmax - 1] = h[j - 1]
+
+        # Column transformation j, its up kept in h(j), applied to columns
+        # j+1..n and then to every right-hand side.
+        old = h[j - 1]
+        if scalar:
+            new = h12(1, j, j + 1, m, a[ia(1, j):], 1, old, a[ia(1, j + 1):], 1, mda, n - j)
+            _store_scalar(h, j - 1, old, new)
+            h12(2, j, j + 1, m, a[ia(1, j):], 1, h[j - 1], b, 1, mdb, nb)
+        else:
+            new = _h12_block(1, j, j + 1, m, A[:, j - 1], old, A[:, j:n])
+            _store_scalar(h, j - 1, old, new)
+            if nb >= 1:
+                _h12_block(2, j, j + 1, m, A[:, j - 1], h[j - 1], B)
+
+    # Pseudorank: the leading diagonal elements larger than tau in magnitude.
+    k = ldiag
+    for j in range(1, ldiag + 1):
+        if abs(a[ia(j, j)]) <= tau:
+            k = j - 1
+            break
+
+    # Residual norms: elements k+1..m of each transformed right-hand side.
+    for jb in range(1, nb + 1):
+        if k + 1 > m:
+            rnorm[jb - 1] = F32(0.0)
+        else:
+            ssq = 0.0
+            for x in b[ib(k + 1, jb):ib(m, jb) + 1].tolist():
+                ssq = ssq + x * x
+            rnorm[jb - 1] = F32(math.sqrt(ssq))
+
+    if k == 0:
+        for jb in range(1, nb + 1):
+            for i in range(1, n + 1):
+                b[ib(i, jb)] = F32(0.0)
+        return 0
+
+    # Rank-deficient or underdetermined: reduce rows 1..k from the right,
+    # last row first, each row transformation's up kept in g(i).
+    if k < n:
+        for i in range(k, 0, -1):
+            old = g[i - 1]
+            if scalar:
+                new = h12(1, i, k + 1, n, a[ia(i, 1):], mda, old, a, mda, 1, i - 1)
+            else:
+                new = _h12_block(1, i, k + 1, n, A[i - 1, :], old, A[:i - 1, :].T)
+            _store_scalar(g, i - 1, old, new)
+
+    for jb in range(1, nb + 1):
+        # Back substitution with the k x k upper triangle, last row first;
+        # sm sums a(i, l) * b(l) for l = i+1..k in ascending order.
+        for i in range(k, 0, -1):
+            sm = 0.0
+            for l in range(i + 1, k + 1):
+                sm = sm + float(a[ia(i, l)]) * float(b[ib(l, jb)])
+            sm = F32(sm)
+            # Divided in float64 so that a zero divisor (only possible with
+            # tau < 0) gives inf or NaN as in IEEE arithmetic.
+            q = (F64(b[ib(i, jb)]) - F64(sm)) / F64(a[ia(i, i)])
+            b[ib(i, jb)] = F32(q)
+
+        # Minimum-length solution: zero the remaining elements and apply the
+        # row transformations in ascending order.
+        if k < n:
+            for l in range(k + 1, n + 1):
+                b[ib(l, jb)] = F32(0.0)
+            for i in range(1, k + 1):
+                if scalar:
+                    h12(2, i, k + 1, n, a[ia(i, 1):], mda, g[i - 1], b[ib(1, jb):], 1, mdb, 1)
+                else:
+                    _h12_block(2, i, k + 1, n, A[i - 1, :], g[i - 1], B[:, jb - 1:jb])
+
+        # Undo the column exchanges, last one first.
+        for j in range(ldiag, 0, -1):
+            p = int(ip[j - 1])
+            if p != j:
+                b[ib(j, jb)], b[ib(p, jb)] = b[ib(p, jb)], b[ib(j, jb)]
+    return k
+
+
+def hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
+    """Least squares a x ~ b with column pivoting and pseudorank, in place.
+
+    a: flat float32, column-major mda x n (rows 1..m used), overwritten by
+    the factorisation.  b: flat float32, column-major mdb x nb; rows 1..n
+    receive the solutions.  rnorm (nb), h, g (n): float32; ip (n): int32;
+    all written as the kernel writes them.  Returns the pseudorank k.
+    """
+    return _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar=False)
+
+
+def hfti_scalar(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
+    """hfti with every loop written as scalar code and every transformation
+    made by h12 on the flat arrays with the kernel's own arguments.  Slow;
+    for cross-checking hfti on small problems."""
+    return _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar=True)
+
+
+# ---------------------------------------------------------------------------
+# Conic fits
+
+
+def design_row(x, y):
+    """Row (x*x - y*y, x*y, x, y, 1) and right-hand side -(x*x + y*y) of one
+    point: every element computed from the float64 coordinates in float64
+    (each operation rounded separately, no fused multiply-add) and rounded
+    to float32 once, when stored."""
+    x = float(x)
+    y = float(y)
+    xx = x * x
+    yy = y * y
+    with np.errstate(all="ignore"):
+        row = np.array([xx - yy, x * y, x, y, 1.0], dtype=F64).astype(F32)
+        rhs = -F32(xx + yy)
+    return row, rhs
+
+
+def _build_rows(count, ld, a, b, x, y):
+    """Rows 1..count of the design matrix into a (leading dimension ld) and
+    their right-hand sides into b, point by point."""
+    for i in range(1, count + 1):
+        row, rhs = design_row(x[i - 1], y[i - 1])
+        for col in range(1, 6):
+            a[(i - 1) + (col - 1) * ld] = row[col - 1]
+        b[i - 1] = rhs
+
+
+def fitqdr(n, nmax, a, b, x, y, tau, rnorm=F32(0.0)):
+    """Conic fit of points 1..n into the caller's arrays, in place.
+
+    a: flat float32, nmax x 5 column-major; b: float32, nmax elements
+    (b[0:5] receives the coefficients); x, y: coordinates.  Returns
+    (krank, rnorm).  ``rnorm`` is the value the caller's rnorm holds before
+    the call; it comes back unchanged when the solver does not write it
+    (n <= 0).
+    """
+    _require(a, np.float32, "a")
+    _require(b, np.float32, "b")
+    _build_rows(n, nmax, a, b, x, y)
+    # The solver's work arrays, private to this call.
+    h = np.zeros(5, dtype=F32)
+    g = np.zeros(5, dtype=F32)
+    ip = np.zeros(5, dtype=np.int32)
+    rn = np.array([rnorm], dtype=F32)
+    krank = hfti(a, nmax, n, 5, b, nmax, 1, tau, rn, h, g, ip)
+    return krank, rn[0]
+
+
+def ovoidfit(nmax, x, y, tau):
+    """Conic fit of all nmax points with work arrays of its own.
+
+    Returns (bb, rnorm): the five float32 coefficients and the residual
+    norm.  For 1 <= nmax <= 4 the work right-hand side has five elements
+    (zero-filled) so that it can hold the solution; nmax <= 0 leaves the
+    residual norm undefined and is rejected.
+    """
+    if nmax <= 0:
+        raise ValueError("ovoidfit needs at least one point")
+    wa = np.zeros(5 * nmax, dtype=F32)
+    wb = np.zeros(max(nmax, 5), dtype=F32)
+    _build_rows(nmax, nmax, wa, wb, x, y)
+    h = np.zeros(5, dtype=F32)
+    g = np.zeros(5, dtype=F32)
+    ip = np.zeros(5, dtype=np.int32)
+    rn = np.zeros(1, dtype=F32)
+    hfti(wa, nmax, nmax, 5, wb, nmax, 1, tau, rn, h, g, ip)
+    return wb[:5].copy(), rn[0]

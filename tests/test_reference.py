@@ -1,0 +1,570 @@
+"""Checks of the Python reference kernel against hand-derived results.
+
+These run without the compiled module: they pin the reference itself down
+before it is used to judge the C++ kernel bit for bit.
+"""
+
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+# tests/ is not a package: make the reference importable under any pytest
+# import mode.
+_HERE = str(Path(__file__).resolve().parent)
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+
+import reference as ref  # noqa: E402
+
+F32 = np.float32
+# A NaN with a payload of its own: an element that still holds these bits
+# was never written.
+UNTOUCHED = np.array([0x7FC0BEEF], dtype=np.uint32).view(np.float32)[0]
+UNTOUCHED_INT = np.int32(-12345)
+
+
+def f32(*values):
+    return np.array(values, dtype=np.float32)
+
+
+def bits(values):
+    return np.asarray(values, dtype=np.float32).view(np.uint32)
+
+
+def assert_bits(got, want):
+    np.testing.assert_array_equal(bits(got), bits(want))
+
+
+def filled(count, value=UNTOUCHED):
+    return np.full(count, value, dtype=np.float32)
+
+
+# ---------------------------------------------------------------------------
+# diff
+
+
+@pytest.mark.parametrize(
+    "x, y, want",
+    [
+        (1, 2, -1.0),
+        (5, 2, 3.0),
+        (0.1, 0.2, -0.10000000149011612),
+        (3.0, 1e-8, 3.0),
+        (1.0, 1.0 + 2**-30, 0.0),
+        (1.0, 2**-25, 1.0),
+        (1.0, 3 * 2**-26, 1.0 - 2**-24),
+        (1e39, 0, math.inf),
+        (3.4e38, -3.4e38, math.inf),
+        (-3.4e38, 3.4e38, -math.inf),
+    ],
+    ids=[
+        "plain",
+        "positive",
+        "operands-rounded-first",
+        "result-rounded",
+        "y-rounds-to-x",
+        "tie-to-even",
+        "nearest-below",
+        "operand-overflows",
+        "difference-overflows",
+        "negative-overflow",
+    ],
+)
+def test_diff_is_one_float32_subtraction(x, y, want):
+    got = ref.diff(x, y)
+    assert isinstance(got, np.float32)
+    assert_bits(got, want)
+
+
+@pytest.mark.parametrize(
+    "x, y", [(1e39, 1e39), (math.nan, 1.0), (1.0, math.nan)], ids=["inf-minus-inf", "nan-x", "nan-y"]
+)
+def test_diff_nan(x, y):
+    assert np.isnan(ref.diff(x, y))
+
+
+# ---------------------------------------------------------------------------
+# h12
+
+
+@pytest.mark.parametrize(
+    "pivot_vector, up, new_pivot",
+    [
+        ((3, 4), 8, -5),
+        ((-3, 4), -8, 5),
+        ((0, 4), -4, 4),
+        ((3 * 2.0**100, 4 * 2.0**100), 8 * 2.0**100, -5 * 2.0**100),
+    ],
+    ids=["3-4", "negative-pivot", "zero-pivot", "squares-overflow-float32"],
+)
+def test_h12_construct(pivot_vector, up, new_pivot):
+    u = f32(*pivot_vector)
+    c = filled(2)
+    got = ref.h12(1, 1, 2, 2, u, 1, UNTOUCHED, c, 1, 2, 0)
+    assert_bits(got, up)
+    assert_bits(u, f32(new_pivot, pivot_vector[1]))
+    assert_bits(c, filled(2))
+
+
+S = 2.0**100
+APPLY_CASES = [
+    ((3, 4), (3, 4), (-5, 0)),
+    ((3, 4), (1, -2), (1, -2)),
+    ((3, 4), (-0.0, 0.0), (-0.0, 0.0)),
+    ((3, 4), (0.5, 0.25), (-0.5, -0.25)),
+    ((3 * S, 4 * S), (3 * S, 4 * S), (-5 * S, 0)),
+]
+APPLY_IDS = ["onto-axis", "orthogonal-unchanged", "zero-keeps-sign", "multiple-of-v", "scaled-2^100"]
+
+
+@pytest.mark.parametrize("pivot_vector, vector, want", APPLY_CASES, ids=APPLY_IDS)
+@pytest.mark.parametrize("call", ["construct-and-apply", "apply-only"])
+def test_h12_apply(call, pivot_vector, vector, want):
+    u = f32(*pivot_vector)
+    up = ref.h12(1, 1, 2, 2, u, 1, UNTOUCHED, filled(1), 1, 1, 0)
+    c = f32(*vector)
+    if call == "construct-and-apply":
+        got = ref.h12(1, 1, 2, 2, f32(*pivot_vector), 1, UNTOUCHED, c, 1, 2, 1)
+        assert_bits(got, up)
+    else:
+        assert ref.h12(2, 1, 2, 2, u, 1, up, c, 1, 2, 1) is up
+    assert_bits(c, f32(*want))
+
+
+def test_h12_skips_elements_between_pivot_and_tail():
+    u = f32(3, 99, 4)
+    c = f32(3, 7, 4)
+    up = ref.h12(1, 1, 3, 3, u, 1, UNTOUCHED, c, 1, 3, 1)
+    assert_bits(up, 8)
+    assert_bits(u, f32(-5, 99, 4))
+    assert_bits(c, f32(-5, 7, 0))
+
+
+# Three vectors, (3, 4), (1, -2) and (0.5, 0.25), and the pivot vector (3, 4)
+# stored with gaps: (iue, ice, icv, size of c).
+LAYOUTS = {
+    "columns-with-gap": (1, 1, 3, 9),
+    "interleaved-rows": (1, 3, 1, 6),
+    "strided-pivot": (3, 2, 5, 15),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_h12_strides(layout):
+    iue, ice, icv, size = LAYOUTS[layout]
+    u = filled(iue + 1)
+    u[0], u[iue] = 3, 4
+    c = filled(size)
+    vectors = [(3, 4), (1, -2), (0.5, 0.25)]
+    wants = [(-5, 0), (1, -2), (-0.5, -0.25)]
+    want_c = c.copy()
+    for q, (vec, want) in enumerate(zip(vectors, wants)):
+        for e in range(2):
+            c[q * icv + e * ice] = vec[e]
+            want_c[q * icv + e * ice] = want[e]
+    want_u = u.copy()
+    want_u[0] = -5
+    up = ref.h12(1, 1, 2, 2, u, iue, UNTOUCHED, c, ice, icv, 3)
+    assert_bits(up, 8)
+    assert_bits(u, want_u)
+    assert_bits(c, want_c)
+
+
+def test_h12_aliased_elements_update_in_order():
+    # With ice = 0 both elements of the vector are one storage element: it
+    # is updated twice, the second update reading the first one's result.
+    u = f32(3, 4)
+    c = f32(1)
+    ref.h12(1, 1, 2, 2, u, 1, UNTOUCHED, c, 0, 0, 1)
+    d = (1.0 * 8 + 1.0 * 4) * (1.0 / -40.0)
+    first = F32(1.0 + d * 8)
+    assert_bits(c, f32(float(first) + d * 4))
+
+
+@pytest.mark.parametrize(
+    "mode, lpivot, l1, m, u, up",
+    [
+        (1, 0, 2, 2, (3, 4), UNTOUCHED),
+        (1, 2, 2, 2, (3, 4), UNTOUCHED),
+        (1, 1, 3, 2, (3, 4), UNTOUCHED),
+        (1, 1, 2, 2, (0, 0), UNTOUCHED),
+        (2, 1, 2, 2, (0, 4), F32(8)),
+        (2, 1, 2, 2, (-5, 4), F32(-8)),
+    ],
+    ids=["lpivot-zero", "lpivot-equals-l1", "empty-tail", "zero-vector", "apply-zero-pivot", "bp-not-negative"],
+)
+def test_h12_early_exits_write_nothing(mode, lpivot, l1, m, u, up):
+    u = f32(*u)
+    u_before = u.copy()
+    c = f32(3, 4)
+    got = ref.h12(mode, lpivot, l1, m, u, 1, up, c, 1, 2, 1)
+    assert got is up
+    assert_bits(u, u_before)
+    assert_bits(c, f32(3, 4))
+
+
+@pytest.fixture
+def pivot_and_vectors():
+    rng = np.random.default_rng(12)
+    return rng.standard_normal(5).astype(F32), rng.standard_normal(15).astype(F32)
+
+
+@pytest.mark.parametrize("mode", [0, 3, -7])
+def test_h12_any_mode_but_2_constructs(mode, pivot_and_vectors):
+    u0, c0 = pivot_and_vectors
+    u1, c1, u2, c2 = u0.copy(), c0.copy(), u0.copy(), c0.copy()
+    up1 = ref.h12(1, 2, 3, 5, u1, 1, UNTOUCHED, c1, 1, 5, 3)
+    up2 = ref.h12(mode, 2, 3, 5, u2, 1, UNTOUCHED, c2, 1, 5, 3)
+    assert_bits(up2, up1)
+    assert_bits(u2, u1)
+    assert_bits(c2, c1)
+
+
+def test_h12_apply_repeats_construct(pivot_and_vectors):
+    u0, c0 = pivot_and_vectors
+    u1, c1, u2, c2 = u0.copy(), c0.copy(), u0.copy(), c0.copy()
+    up1 = ref.h12(1, 2, 3, 5, u1, 1, UNTOUCHED, c1, 1, 5, 3)
+    up2 = ref.h12(1, 2, 3, 5, u2, 1, UNTOUCHED, filled(1), 1, 1, 0)
+    ref.h12(2, 2, 3, 5, u2, 1, up2, c2, 1, 5, 3)
+    assert_bits(up2, up1)
+    assert_bits(u2, u1)
+    assert_bits(c2, c1)
+    assert not np.array_equal(c1, c0)
+
+
+# ---------------------------------------------------------------------------
+# hfti
+
+
+class Problem:
+    """Solver arguments with every work and output array pre-filled with
+    UNTOUCHED, so that the elements the solver leaves alone are visible."""
+
+    def __init__(self, a, m, n, b, nb, tau, mda=None, mdb=None):
+        self.m, self.n, self.nb, self.tau = m, n, nb, tau
+        self.mda = m if mda is None else mda
+        self.mdb = max(m, n) if mdb is None else mdb
+        self.a = f32(*a)
+        self.b = f32(*b)
+        self.rnorm = filled(max(nb, 1))
+        self.h = filled(max(n, 1))
+        self.g = filled(max(n, 1))
+        self.ip = np.full(max(n, 1), UNTOUCHED_INT, dtype=np.int32)
+
+    def solve(self, solver=ref.hfti):
+        return solver(
+            self.a, self.mda, self.m, self.n, self.b, self.mdb, self.nb,
+            self.tau, self.rnorm, self.h, self.g, self.ip,
+        )
+
+    def arrays(self):
+        return [self.a, self.b, self.rnorm, self.h, self.g, self.ip.view(np.uint32)]
+
+
+U = UNTOUCHED
+I = UNTOUCHED_INT
+DIAG = dict(a=(1, 0, 0, 2), m=2, n=2, b=(1, 4), nb=1)
+
+# Each case: arguments, then k, a, b, rnorm, h, g, ip on return.
+EXACT_CASES = {
+    "diag-full-rank": (
+        dict(DIAG, tau=0.01), 2, (2, 2, 0, 1), (1, 2), (0,), (-2, 1), (U, U), (2, 2)),
+    "diag-rank-one": (
+        dict(DIAG, tau=1), 1, (-2, 2, 0, 1), (0, 2), (1,), (-2, 1), (4, U), (2, 2)),
+    "diag-rank-zero": (
+        dict(DIAG, tau=2), 0, (2, 2, 0, 1), (0, 0), (math.sqrt(17),), (-2, 1), (U, U), (2, 2)),
+    "diag-two-rhs": (
+        dict(DIAG, b=(1, 4, 2, 2), nb=2, tau=0.01),
+        2, (2, 2, 0, 1), (1, 2, 2, 1), (0, 0), (-2, 1), (U, U), (2, 2)),
+    "identity-no-exchange": (
+        dict(a=(1, 0, 0, 1), m=2, n=2, b=(2, 3), nb=1, tau=0.01),
+        2, (-1, 0, 0, 1), (2, 3), (0,), (2, 1), (U, U), (1, 2)),
+    "all-zero": (
+        dict(a=(0,) * 6, m=3, n=2, b=(3, 4, 0), nb=1, tau=0),
+        0, (0,) * 6, (0, 0, 0), (5,), (0, 0), (U, U), (1, 2)),
+    "one-equation": (
+        dict(a=(1, 1), m=1, n=2, b=(2, U), nb=1, tau=0.01),
+        1, (-math.sqrt(2), 1), None, (0,), (1, 1), (1 + math.sqrt(2), U), (1, I)),
+}
+
+
+@pytest.mark.parametrize("case", list(EXACT_CASES))
+def test_hfti_exact(case):
+    args, k, a, b, rnorm, h, g, ip = EXACT_CASES[case]
+    p = Problem(**args)
+    assert p.solve() == k
+    assert_bits(p.a, f32(*a))
+    if b is not None:
+        assert_bits(p.b, f32(*b))
+    assert_bits(p.rnorm, f32(*rnorm))
+    assert_bits(p.h, f32(*h))
+    assert_bits(p.g, f32(*g))
+    np.testing.assert_array_equal(p.ip, np.array(ip, dtype=np.int32))
+
+
+def test_hfti_one_equation_gives_shortest_solution():
+    p = Problem(**EXACT_CASES["one-equation"][0])
+    p.solve()
+    np.testing.assert_allclose(p.b, [1, 1], rtol=1e-6)
+
+
+@pytest.mark.parametrize("m, n", [(0, 2), (2, 0), (-1, 3)], ids=["no-rows", "no-columns", "negative-rows"])
+def test_hfti_empty_touches_nothing(m, n):
+    p = Problem(a=(1, 0, 0, 2), m=m, n=n, b=(1, 4), nb=1, tau=0.01, mda=2, mdb=2)
+    before = [x.copy() for x in p.arrays()]
+    assert p.solve() == 0
+    for got, want in zip(p.arrays(), before):
+        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("tau", [0.01, 1.0, 2.0], ids=["full-rank", "rank-one", "rank-zero"])
+def test_hfti_without_rhs(tau):
+    with_rhs = Problem(**dict(DIAG, tau=tau))
+    without = Problem(**dict(DIAG, tau=tau, nb=0))
+    assert without.solve() == with_rhs.solve()
+    assert_bits(without.a, with_rhs.a)
+    assert_bits(without.h, with_rhs.h)
+    assert_bits(without.g, with_rhs.g)
+    np.testing.assert_array_equal(without.ip, with_rhs.ip)
+    assert_bits(without.b, f32(1, 4))
+    assert_bits(without.rnorm, filled(1))
+
+
+def test_hfti_one_column():
+    p = Problem(a=(1, 1, 1), m=3, n=1, b=(1, 2, 3), nb=1, tau=0.01)
+    assert p.solve() == 1
+    np.testing.assert_allclose(p.b[0], 2, rtol=1e-6)
+    np.testing.assert_allclose(p.rnorm[0], math.sqrt(2), rtol=1e-6)
+    assert_bits(p.g, filled(1))
+
+
+def test_hfti_cancelled_downdate_recomputes():
+    # Column 2 equals column 1: its downdated length cancels to zero or
+    # below, which must force the full computation; h(2) then holds the
+    # recomputed length a(2,2)^2 (step 2 has an empty tail, so it stays).
+    p = Problem(a=(1, 1, 1, 1), m=2, n=2, b=(2, 2), nb=1, tau=1e-3)
+    assert p.solve() == 1
+    a22 = float(p.a[3])
+    assert abs(a22) < 1e-7
+    assert_bits(p.h[1], F32(a22 * a22))
+    np.testing.assert_allclose(p.b, [1, 1], rtol=1e-6)
+    assert p.rnorm[0] < 1e-6
+
+
+@pytest.mark.parametrize(
+    "y, keeps_downdate", [(0.01, True), (0.003, False)], ids=["1e-4-kept", "9e-6-recomputed"]
+)
+def test_hfti_accuracy_test(y, keeps_downdate):
+    # Columns (1, 0) and (x, y): after step 1 column 2 is (-x, y), its
+    # downdated length h - x^2 and its recomputed length y^2 differ in the
+    # last bits, and the last step has an empty tail, so h(2) shows which
+    # one the accuracy test chose (with hmax = 1).
+    x, y = F32(0.9), F32(y)
+    h2 = F32(float(F32(float(x) * float(x))) + float(y) * float(y))
+    downdated = F32(float(h2) - float(x) * float(x))
+    recomputed = F32(float(y) * float(y))
+    assert downdated != recomputed
+    p = Problem(a=(1, 0, x, y), m=2, n=2, b=(0, 0), nb=0, tau=0)
+    p.solve()
+    assert_bits(p.h[1], downdated if keeps_downdate else recomputed)
+
+
+def test_hfti_negative_tau_counts_every_diagonal():
+    p = Problem(a=(0,) * 4, m=2, n=2, b=(1, 1), nb=1, tau=-1)
+    assert p.solve() == 2
+    # Zero divisors follow IEEE arithmetic: 1/0, then (1 - 0*inf)/0.
+    assert p.b[1] == math.inf
+    assert np.isnan(p.b[0])
+
+
+def test_hfti_leading_dimensions():
+    # The same problem stored tightly and inside larger leading dimensions:
+    # identical results, and the padding rows are never touched.
+    rng = np.random.default_rng(3)
+    m, n, nb, mda, mdb = 5, 3, 2, 7, 6
+    a = rng.standard_normal((m, n)).astype(F32)
+    b = rng.standard_normal((m, nb)).astype(F32)
+    tight = Problem(a.T.ravel(), m, n, np.vstack([b]).T.ravel(), nb, 1e-3)
+    loose_a = np.full((n, mda), UNTOUCHED, dtype=F32)
+    loose_a[:, :m] = a.T
+    loose_b = np.full((nb, mdb), UNTOUCHED, dtype=F32)
+    loose_b[:, :m] = b.T
+    loose = Problem(loose_a.ravel(), m, n, loose_b.ravel(), nb, 1e-3, mda=mda, mdb=mdb)
+    assert loose.solve() == tight.solve() == 3
+    assert_bits(loose.a.reshape(n, mda)[:, :m], tight.a.reshape(n, m))
+    assert_bits(loose.a.reshape(n, mda)[:, m:], filled(n * (mda - m)).reshape(n, -1))
+    assert_bits(loose.b.reshape(nb, mdb)[:, :m], tight.b.reshape(nb, m))
+    assert_bits(loose.b.reshape(nb, mdb)[:, m:], filled(nb * (mdb - m)).reshape(nb, -1))
+    for arr in ("rnorm", "h", "g", "ip"):
+        np.testing.assert_array_equal(getattr(loose, arr), getattr(tight, arr))
+
+
+def _random_problem(seed, m, n, nb, tau, rank=None, scales=None):
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal((m, n))
+    if rank is not None:
+        a = a[:, :rank] @ rng.standard_normal((rank, n))
+    if scales is not None:
+        a = a * np.asarray(scales)
+    b = rng.standard_normal((max(m, n), max(nb, 1)))
+    return Problem(a.astype(F32).T.ravel(), m, n, b.astype(F32).T.ravel(), nb, tau)
+
+
+CROSS_CHECK = {
+    "tall": (1, 9, 4, 1, 1e-3, None, None),
+    "wide": (2, 3, 6, 2, 1e-3, None, None),
+    "square-two-rhs": (3, 5, 5, 2, 1e-3, None, None),
+    "rank-deficient": (4, 8, 5, 1, 1e-3, 3, None),
+    "no-rhs": (5, 6, 4, 0, 0.5, None, None),
+    "negative-tau-wide": (6, 2, 4, 1, -1.0, None, None),
+    "shrinking-columns": (7, 9, 5, 1, 1e-9, None, (1, 1e-2, 1e-4, 1e-3, 1e-5)),
+    "integer-ties": (8, 6, 4, 1, 1e-3, None, None),
+}
+
+
+@pytest.mark.parametrize("case", list(CROSS_CHECK))
+def test_hfti_vectorised_equals_scalar(case):
+    seed, m, n, nb, tau, rank, scales = CROSS_CHECK[case]
+    fast = _random_problem(seed, m, n, nb, tau, rank, scales)
+    if case == "integer-ties":
+        fast.a = np.round(fast.a).astype(F32)
+        fast.b = np.round(fast.b).astype(F32)
+    slow = _random_problem(seed, m, n, nb, tau, rank, scales)
+    slow.a, slow.b = fast.a.copy(), fast.b.copy()
+    assert fast.solve(ref.hfti) == slow.solve(ref.hfti_scalar)
+    for got, want in zip(fast.arrays(), slow.arrays()):
+        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("m, n", [(12, 5), (3, 7)], ids=["overdetermined", "underdetermined"])
+def test_hfti_close_to_float64_least_squares(m, n):
+    # Full rank: the solution is the least-squares (or minimum-norm) one,
+    # to within single-precision rounding.
+    p = _random_problem(11, m, n, 1, 1e-4)
+    a = p.a[: m * n].reshape(n, m).T.astype(np.float64)
+    b = p.b[:m].astype(np.float64)
+    want, res, *_ = np.linalg.lstsq(a, b, rcond=None)
+    assert p.solve() == min(m, n)
+    np.testing.assert_allclose(p.b[:n], want, rtol=1e-4, atol=1e-5)
+    want_rnorm = math.sqrt(res[0]) if m > n else 0.0
+    np.testing.assert_allclose(p.rnorm[0], want_rnorm, rtol=1e-4, atol=1e-6)
+
+
+# ---------------------------------------------------------------------------
+# Conic fits
+
+
+@pytest.mark.parametrize(
+    "x, y, row, rhs",
+    [
+        (2.0**24 + 1, 1.0, (2.0**48 + 2.0**25, 2.0**24, 2.0**24, 1, 1), -(2.0**48 + 2.0**25)),
+        (2.0**24 + 1, 2.0**24 + 1, (0, 2.0**48 + 2.0**25, 2.0**24, 2.0**24, 1), -(2.0**49 + 2.0**26)),
+        (-0.5, 1.5, (-2, -0.75, -0.5, 1.5, 1), -2.5),
+    ],
+    ids=["square-from-float64", "product-from-float64", "signs"],
+)
+def test_design_row(x, y, row, rhs):
+    got_row, got_rhs = ref.design_row(x, y)
+    assert_bits(got_row, f32(*row))
+    assert_bits(got_rhs, rhs)
+
+
+def points(*pts):
+    return np.array([p[0] for p in pts], dtype=float), np.array([p[1] for p in pts], dtype=float)
+
+
+CIRCLE = points((6, 2), (-4, 2), (1, 7), (1, -3), (4, 6), (4, -2),
+                (-2, 6), (-2, -2), (5, 5), (5, -1), (-3, 5), (-3, -1))
+ELLIPSE = points((5, 0), (-5, 0), (0, 10), (0, -10), (3, 8), (3, -8), (-3, 8), (-3, -8),
+                 (4, 6), (4, -6), (-4, 6), (-4, -6))
+ROTATED = points((1, 1), (-1, -1), (1, -2), (-1, 2), (2, -1), (-2, 1))
+FIVE = points((0, 0), (1, 0), (0, 1), (2, 3), (-1, 2))
+
+
+def run_fitqdr(x, y, tau, nmax=None, rnorm=F32(0)):
+    n = len(x)
+    nmax = max(n, 5) if nmax is None else nmax
+    a = filled(5 * nmax)
+    b = filled(nmax)
+    xs = np.zeros(nmax)
+    ys = np.zeros(nmax)
+    xs[:n], ys[:n] = x, y
+    krank, rn = ref.fitqdr(n, nmax, a, b, xs, ys, tau, rnorm)
+    return krank, rn, a, b
+
+
+@pytest.mark.parametrize(
+    "pts, want, scale",
+    [(CIRCLE, (0, 0, -2, -4, -20), 20), (ELLIPSE, (0.6, 0, 0, 0, -40), 40),
+     (ROTATED, (0, 1, 0, 0, -3), 3), (FIVE, (5, 2, -6, 4, 0), 6)],
+    ids=["circle", "ellipse", "rotated-ellipse", "five-points"],
+)
+def test_fit_recovers_conic(pts, want, scale):
+    krank, rnorm, _, b = run_fitqdr(*pts, 1e-3)
+    assert krank == 5
+    np.testing.assert_allclose(b[:5], want, atol=1e-5 * scale)
+    assert rnorm < 1e-4 * scale
+    bb, rn = ref.ovoidfit(len(pts[0]), *pts, 1e-3)
+    assert_bits(bb, b[:5])
+    assert_bits(rn, rnorm)
+
+
+def test_fit_five_points_is_exact():
+    _, rnorm, _, _ = run_fitqdr(*FIVE, 1e-3)
+    assert_bits(rnorm, 0)
+
+
+@pytest.mark.parametrize(
+    "pts, krank",
+    [(points((1, 1), (2, 0.5), (4, 0.25), (0.5, 2), (-1, -1), (8, 0.125)), 4),
+     (points(*[(t, t) for t in (0, 1, 2, 3, 4, -1)]), 3),
+     (points(*[(3, 3)] * 6), 1)],
+    ids=["hyperbola-xy-1", "straight-line", "repeated-point"],
+)
+def test_fit_rank_deficient(pts, krank):
+    got, _, _, b = run_fitqdr(*pts, 1e-3)
+    assert got == krank
+    assert np.isfinite(b[:5]).all()
+
+
+def test_fit_zero_rank():
+    krank, rnorm, _, b = run_fitqdr(*CIRCLE, 1e30)
+    assert krank == 0
+    assert_bits(b[:5], np.zeros(5, F32))
+    rhs = CIRCLE[0] ** 2 + CIRCLE[1] ** 2
+    np.testing.assert_allclose(rnorm, np.sqrt((rhs**2).sum()), rtol=1e-6)
+    bb, rn = ref.ovoidfit(12, *CIRCLE, 1e30)
+    assert_bits(bb, np.zeros(5, F32))
+    assert_bits(rn, rnorm)
+
+
+def test_fitqdr_leaves_rows_beyond_n():
+    x, y = CIRCLE
+    n, nmax = 8, 11
+    krank, _, a, b = run_fitqdr(x[:n], y[:n], 1e-3, nmax=nmax)
+    assert krank == 5
+    assert_bits(a.reshape(5, nmax)[:, n:], filled(5 * (nmax - n)).reshape(5, -1))
+    assert_bits(b[n:], filled(nmax - n))
+
+
+@pytest.mark.parametrize("n", [0, -2])
+def test_fitqdr_without_points(n):
+    a, b = filled(25), filled(5)
+    krank, rnorm = ref.fitqdr(n, 5, a, b, np.zeros(5), np.zeros(5), 1e-3, F32(7.5))
+    assert krank == 0
+    assert_bits(rnorm, 7.5)
+    assert_bits(a, filled(25))
+    assert_bits(b, filled(5))
+
+
+def test_ovoidfit_fewer_than_five_points():
+    x, y = points((1, 2), (-3, 0.5), (2, -1))
+    bb, rnorm = ref.ovoidfit(3, x, y, 1e-3)
+    assert_bits(rnorm, 0)
+    # The underdetermined solution still satisfies every equation.
+    rows = np.array([ref.design_row(*p)[0] for p in zip(x, y)], dtype=np.float64)
+    rhs = -(x**2 + y**2)
+    np.testing.assert_allclose(rows @ bb.astype(np.float64), rhs, rtol=1e-5, atol=1e-5)
