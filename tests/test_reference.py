@@ -97,8 +97,13 @@ def test_diff_nan(x, y):
         ((-3, 4), -8, 5),
         ((0, 4), -4, 4),
         ((3 * 2.0**100, 4 * 2.0**100), 8 * 2.0**100, -5 * 2.0**100),
+        # The length is smax * sqrt(float32(scaled sum of squares)); up is
+        # formed from that double length, the new pivot is it rounded.
+        ((5, 1), F32(5 + 5 * math.sqrt(F32(1 + 0.2**2))), F32(-5 * math.sqrt(F32(1 + 0.2**2)))),
+        ((2, 7), F32(2 + 7 * math.sqrt(F32((2 / 7) ** 2 + 1))), F32(-7 * math.sqrt(F32((2 / 7) ** 2 + 1)))),
     ],
-    ids=["3-4", "negative-pivot", "zero-pivot", "squares-overflow-float32"],
+    ids=["3-4", "negative-pivot", "zero-pivot", "squares-overflow-float32", "up-from-double-length",
+         "sum-of-squares-rounded"],
 )
 def test_h12_construct(pivot_vector, up, new_pivot):
     u = f32(*pivot_vector)
@@ -113,7 +118,7 @@ S = 2.0**100
 APPLY_CASES = [
     ((3, 4), (3, 4), (-5, 0)),
     ((3, 4), (1, -2), (1, -2)),
-    ((3, 4), (-0.0, 0.0), (-0.0, 0.0)),
+    ((3, 4), (-0.0, -0.0), (-0.0, -0.0)),
     ((3, 4), (0.5, 0.25), (-0.5, -0.25)),
     ((3 * S, 4 * S), (3 * S, 4 * S), (-5 * S, 0)),
 ]
@@ -191,7 +196,7 @@ def test_h12_aliased_elements_update_in_order():
         (1, 2, 2, 2, (3, 4), UNTOUCHED),
         (1, 1, 3, 2, (3, 4), UNTOUCHED),
         (1, 1, 2, 2, (0, 0), UNTOUCHED),
-        (2, 1, 2, 2, (0, 4), F32(8)),
+        (2, 1, 2, 2, (0, 4), UNTOUCHED),
         (2, 1, 2, 2, (-5, 4), F32(-8)),
     ],
     ids=["lpivot-zero", "lpivot-equals-l1", "empty-tail", "zero-vector", "apply-zero-pivot", "bp-not-negative"],
@@ -285,6 +290,22 @@ EXACT_CASES = {
     "all-zero": (
         dict(a=(0,) * 6, m=3, n=2, b=(3, 4, 0), nb=1, tau=0),
         0, (0,) * 6, (0, 0, 0), (5,), (0, 0), (U, U), (1, 2)),
+    "all-zero-keeps-tail": (
+        dict(a=(0,) * 6, m=3, n=2, b=(3, 4, 12), nb=1, tau=0),
+        0, (0,) * 6, (0, 0, 12), (13,), (0, 0), (U, U), (1, 2)),
+    "wide-rank-zero": (
+        dict(a=(1, 1), m=1, n=2, b=(2, U), nb=1, tau=10),
+        0, (1, 1), (0, 0), (2,), (1, 1), (U, U), (1, I)),
+    # Upper triangular with power-of-two diagonal: each reflection just
+    # negates its row, exactly (the last step has an empty tail and does
+    # nothing), and no column is exchanged.  Back
+    # substitution in row 1 then sums -1, -2**53, 2**53 in that order,
+    # which gives 0 (the true sum is -1), so x1 = 1 rather than 7/8.
+    "triangular-sum-order": (
+        dict(a=(8, 0, 0, 0, 0.125, 4, 0, 0, 0.125, 0, 2, 0, 0.125, 0, 0, 1),
+             m=4, n=4, b=(8, 32, 2.0**57, -(2.0**56)), nb=1, tau=0.5),
+        4, (-8, 0, 0, 0, -0.125, -4, 0, 0, -0.125, 0, -2, 0, -0.125, 0, 0, 1),
+        (1, 8, 2.0**56, -(2.0**56)), (0,), (16, 8, 4, 1), (U,) * 4, (1, 2, 3, 4)),
     "one-equation": (
         dict(a=(1, 1), m=1, n=2, b=(2, U), nb=1, tau=0.01),
         1, (-math.sqrt(2), 1), None, (0,), (1, 1), (1 + math.sqrt(2), U), (1, I)),
@@ -355,14 +376,20 @@ def test_hfti_cancelled_downdate_recomputes():
 
 
 @pytest.mark.parametrize(
-    "y, keeps_downdate", [(0.01, True), (0.003, False)], ids=["1e-4-kept", "9e-6-recomputed"]
+    "x, y, keeps_downdate",
+    [(0.9, 0.01, True), (0.9, 0.003, False), (0.75, math.sqrt(1000 * 2.0**-24 + 2.0**-27), True)],
+    ids=["1e-4-kept", "9e-6-recomputed", "float32-factor-boundary"],
 )
-def test_hfti_accuracy_test(y, keeps_downdate):
+def test_hfti_accuracy_test(x, y, keeps_downdate):
     # Columns (1, 0) and (x, y): after step 1 column 2 is (-x, y), its
     # downdated length h - x^2 and its recomputed length y^2 differ in the
     # last bits, and the last step has an empty tail, so h(2) shows which
     # one the accuracy test chose (with hmax = 1).
-    x, y = F32(0.9), F32(y)
+    # In the boundary case the downdated length is 1000 * 2**-24 exactly:
+    # 0.001 * it is 2**-24, half an ulp of 1, so 1 + 0.001 * h(lmax) rounds
+    # back to 1 with the double 0.001, and only the float32 factor (slightly
+    # larger) lets it pass.
+    x, y = F32(x), F32(y)
     h2 = F32(float(F32(float(x) * float(x))) + float(y) * float(y))
     downdated = F32(float(h2) - float(x) * float(x))
     recomputed = F32(float(y) * float(y))
@@ -422,6 +449,8 @@ CROSS_CHECK = {
     "negative-tau-wide": (6, 2, 4, 1, -1.0, None, None),
     "shrinking-columns": (7, 9, 5, 1, 1e-9, None, (1, 1e-2, 1e-4, 1e-3, 1e-5)),
     "integer-ties": (8, 6, 4, 1, 1e-3, None, None),
+    "wide-downdates": (9, 4, 9, 1, 1e-3, None, None),
+    "duplicate-columns": (10, 7, 5, 1, 1e-3, None, None),
 }
 
 
@@ -432,6 +461,10 @@ def test_hfti_vectorised_equals_scalar(case):
     if case == "integer-ties":
         fast.a = np.round(fast.a).astype(F32)
         fast.b = np.round(fast.b).astype(F32)
+    if case == "duplicate-columns":
+        # Columns 3 and 4 repeat column 2: equal downdated lengths.
+        cols = fast.a.reshape(n, m)
+        cols[2:4] = cols[1]
     slow = _random_problem(seed, m, n, nb, tau, rank, scales)
     slow.a, slow.b = fast.a.copy(), fast.b.copy()
     assert fast.solve(ref.hfti) == slow.solve(ref.hfti_scalar)
