@@ -429,44 +429,68 @@ def test_hfti_leading_dimensions():
         np.testing.assert_array_equal(getattr(loose, arr), getattr(tight, arr))
 
 
-def _random_problem(seed, m, n, nb, tau, rank=None, scales=None):
+def _random_problem(seed, m, n, nb, tau):
     rng = np.random.default_rng(seed)
     a = rng.standard_normal((m, n))
-    if rank is not None:
-        a = a[:, :rank] @ rng.standard_normal((rank, n))
-    if scales is not None:
-        a = a * np.asarray(scales)
     b = rng.standard_normal((max(m, n), max(nb, 1)))
     return Problem(a.astype(F32).T.ravel(), m, n, b.astype(F32).T.ravel(), nb, tau)
 
 
+def _rounded(a):
+    # Small integers: many equal squared lengths, so the pivot ties decide.
+    return np.round(a)
+
+
+def _duplicate_columns(a):
+    # Columns 3 and 4 repeat column 2: their downdated lengths stay equal.
+    a[:, 2:4] = a[:, 1:2]
+    return a
+
+
+def _negative_zero_column(a):
+    # Column 2 is all -0.0: its inner products are zero, so every
+    # reflection must leave it (and its signs) alone.
+    a[:, 1] = -0.0
+    return a
+
+
+def _zero(a):
+    # With tau < 0 the zero rows count as rank: the row reflections then
+    # have zero pivots and are skipped.
+    return a * 0.0
+
+
+# seed, m, n, nb, tau, and how the random matrix is adjusted.
 CROSS_CHECK = {
-    "tall": (1, 9, 4, 1, 1e-3, None, None),
-    "wide": (2, 3, 6, 2, 1e-3, None, None),
-    "square-two-rhs": (3, 5, 5, 2, 1e-3, None, None),
-    "rank-deficient": (4, 8, 5, 1, 1e-3, 3, None),
-    "no-rhs": (5, 6, 4, 0, 0.5, None, None),
-    "negative-tau-wide": (6, 2, 4, 1, -1.0, None, None),
-    "shrinking-columns": (7, 9, 5, 1, 1e-9, None, (1, 1e-2, 1e-4, 1e-3, 1e-5)),
-    "integer-ties": (8, 6, 4, 1, 1e-3, None, None),
-    "wide-downdates": (9, 4, 9, 1, 1e-3, None, None),
-    "duplicate-columns": (10, 7, 5, 1, 1e-3, None, None),
+    "tall": (1, 9, 4, 1, 1e-3, None),
+    "wide": (2, 3, 6, 2, 1e-3, None),
+    "square-two-rhs": (3, 5, 5, 2, 1e-3, None),
+    "rank-deficient": (4, 8, 5, 1, 1e-3, lambda a: a[:, :3] @ np.linspace(-1, 1, 15).reshape(3, 5)),
+    "no-rhs": (5, 6, 4, 0, 0.5, None),
+    "negative-tau-wide": (6, 2, 4, 1, -1.0, None),
+    "shrinking-columns": (7, 9, 5, 1, 1e-9, lambda a: a * np.array([1, 1e-2, 1e-4, 1e-3, 1e-5])),
+    "integer-ties": (8, 6, 4, 1, 1e-3, _rounded),
+    "wide-downdates": (9, 10, 16, 1, 1e-3, None),
+    "duplicate-columns": (10, 7, 5, 1, 1e-3, _duplicate_columns),
+    "negative-zero-column": (11, 6, 4, 2, 1e-3, _negative_zero_column),
+    "negative-tau-zero-rows": (12, 2, 4, 1, -1.0, _zero),
 }
+
+
+def _cross_check_problem(case):
+    seed, m, n, nb, tau, adjust = CROSS_CHECK[case]
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal((m, n))
+    if adjust is not None:
+        a = adjust(a)
+    b = np.round(rng.standard_normal((max(m, n), max(nb, 1))), 2)
+    return Problem(a.astype(F32).T.ravel(), m, n, b.astype(F32).T.ravel(), nb, tau)
 
 
 @pytest.mark.parametrize("case", list(CROSS_CHECK))
 def test_hfti_vectorised_equals_scalar(case):
-    seed, m, n, nb, tau, rank, scales = CROSS_CHECK[case]
-    fast = _random_problem(seed, m, n, nb, tau, rank, scales)
-    if case == "integer-ties":
-        fast.a = np.round(fast.a).astype(F32)
-        fast.b = np.round(fast.b).astype(F32)
-    if case == "duplicate-columns":
-        # Columns 3 and 4 repeat column 2: equal downdated lengths.
-        cols = fast.a.reshape(n, m)
-        cols[2:4] = cols[1]
-    slow = _random_problem(seed, m, n, nb, tau, rank, scales)
-    slow.a, slow.b = fast.a.copy(), fast.b.copy()
+    fast = _cross_check_problem(case)
+    slow = _cross_check_problem(case)
     assert fast.solve(ref.hfti) == slow.solve(ref.hfti_scalar)
     for got, want in zip(fast.arrays(), slow.arrays()):
         np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
