@@ -139,6 +139,17 @@ def test_h12_apply(call, pivot_vector, vector, want):
     assert_bits(c, f32(*want))
 
 
+def test_h12_inner_product_in_element_order():
+    # Pivot vector (0, 1, 1, 1).  Summed in element order the inner product
+    # with (0, 1, 2**53, -2**53) is ((1 + 2**53) - 2**53) = 0 in double, so
+    # the vector must stay as it is (the exact inner product is 1).
+    u = f32(0, 1, 1, 1)
+    c = f32(0, 1, 2.0**53, -(2.0**53))
+    up = ref.h12(1, 1, 2, 4, u, 1, UNTOUCHED, c, 1, 4, 1)
+    assert_bits(up, -math.sqrt(3))
+    assert_bits(c, f32(0, 1, 2.0**53, -(2.0**53)))
+
+
 def test_h12_skips_elements_between_pivot_and_tail():
     u = f32(3, 99, 4)
     c = f32(3, 7, 4)
@@ -273,6 +284,12 @@ U = UNTOUCHED
 I = UNTOUCHED_INT
 DIAG = dict(a=(1, 0, 0, 2), m=2, n=2, b=(1, 4), nb=1)
 
+THIRD = F32(1 / 3)
+B1 = F32(0.75 * float(THIRD))
+X2 = F32(2.5 / 3.75)
+SM = F32(-2.5 * float(X2))
+X1 = F32((-15 - float(SM)) / -5)
+
 # Each case: arguments, then k, a, b, rnorm, h, g, ip on return.
 EXACT_CASES = {
     "diag-full-rank": (
@@ -306,6 +323,17 @@ EXACT_CASES = {
              m=4, n=4, b=(8, 32, 2.0**57, -(2.0**56)), nb=1, tau=0.5),
         4, (-8, 0, 0, 0, -0.125, -4, 0, 0, -0.125, 0, -2, 0, -0.125, 0, 0, 1),
         (1, 8, 2.0**56, -(2.0**56)), (0,), (16, 8, 4, 1), (U,) * 4, (1, 2, 3, 4)),
+    # The reflection from (3, 4) maps both columns and b exactly (column 2
+    # and b are dyadic combinations of (3, 4) and (-4, 3)); the solution
+    # then rounds once at x2, once at sm and once at the division for x1.
+    "rounded-back-substitution": (
+        dict(a=(3, 4, -1.5, 4.25), m=2, n=2, b=(7, 13.5), nb=1, tau=1e-3),
+        2, (-5, 4, -2.5, 3.75), (X1, X2), (0,), (8, 14.0625), (U, U), (1, 2)),
+    # sm = float32(-0.75 * x2) cancels b1' exactly, so x1 is 0 / -8 = -0.0;
+    # an sm kept in double would leave the rounding error of the product.
+    "cancelling-back-substitution": (
+        dict(a=(8, 0, 0.75, 3), m=2, n=2, b=(B1, 1), nb=1, tau=1e-3),
+        2, (-8, 0, -0.75, 3), (-0.0, THIRD), (0,), (16, 9), (U, U), (1, 2)),
     "one-equation": (
         dict(a=(1, 1), m=1, n=2, b=(2, U), nb=1, tau=0.01),
         1, (-math.sqrt(2), 1), None, (0,), (1, 1), (1 + math.sqrt(2), U), (1, I)),
@@ -454,6 +482,12 @@ def _negative_zero_column(a):
     return a
 
 
+def _cancelling_inner_product(a):
+    # Step 1 pivots on column 1; column 2's inner product with it cancels
+    # to zero only when summed in row order (as in the h12 test above).
+    return np.array([[0, 0], [2.0**60, 1], [2.0**60, 2.0**53], [2.0**60, -(2.0**53)]])
+
+
 def _zero(a):
     # With tau < 0 the zero rows count as rank: the row reflections then
     # have zero pivots and are skipped.
@@ -474,6 +508,7 @@ CROSS_CHECK = {
     "duplicate-columns": (10, 7, 5, 1, 1e-3, _duplicate_columns),
     "negative-zero-column": (11, 6, 4, 2, 1e-3, _negative_zero_column),
     "negative-tau-zero-rows": (12, 2, 4, 1, -1.0, _zero),
+    "cancelling-inner-product": (13, 4, 2, 1, 1e-3, _cancelling_inner_product),
 }
 
 
