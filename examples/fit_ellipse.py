@@ -111,17 +111,19 @@ def conic_geometry(c: Sequence[float], rtol: float = RTOL) -> ConicGeometry:
     lines), that determinant is -l * g^2 / 4, with l the non-zero eigenvalue
     of Q and g the linear coefficient along the null direction of Q.
 
-    Zero tests are relative to the size of the terms each quantity is made
-    of (see RTOL), so the classification does not change when the
-    coordinates are scaled.
+    Each zero test compares a quantity with rtol (default RTOL) times the
+    size of the terms it is made of: det Q with l1^2 + l2^2, F' with the
+    moduli of the terms summed to get it, g with |(D, E)| + 2 sqrt(|l F|).
+    All of these scale alike under a change of units, so the classification
+    does not depend on the scale of the coordinates.
     """
     if not 0.0 <= rtol < 0.5:
         raise ValueError(f"rtol must be in [0, 0.5), got {rtol!r}")
     a, b, cc, d, e, f = general_conic(c)
 
-    # Eigenvalues of Q: lo <= hi.  hi is computed without cancellation; lo
-    # from det Q / hi when both have the same sign, where the subtraction
-    # would lose digits for an elongated ellipse.
+    # Eigenvalues of Q are mean +- radius.  big, the one of larger modulus,
+    # has no cancellation; small is det Q / big, since mean - radius would
+    # lose digits for an elongated ellipse.
     mean = 0.5 * (a + cc)
     radius = 0.5 * math.hypot(a - cc, b)
     det_q = a * cc - 0.25 * b * b
@@ -174,6 +176,7 @@ def conic_geometry(c: Sequence[float], rtol: float = RTOL) -> ConicGeometry:
     wx, wy = math.cos(t), math.sin(t)
     g_w = d * wx + e * wy  # linear coefficient along w
     g_n = -d * wy + e * wx  # linear coefficient along n
+    # g_n has the units of l times a length, as do |(D, E)| and sqrt(|l F|).
     lin_scale = math.hypot(d, e) + 2.0 * math.sqrt(abs(big * f))
     if abs(g_n) > rtol * lin_scale:
         return ConicGeometry(PARABOLA)
@@ -343,9 +346,9 @@ def _load_matplotlib():
     return Figure, Line2D
 
 
-def plot_fit(path, x, y, bb, geom: ConicGeometry, matplotlib_parts) -> None:
+def plot_fit(path, x, y, bb, geom: ConicGeometry, mpl) -> None:
     """Draw the points and the zero level of the fitted polynomial."""
-    Figure, Line2D = matplotlib_parts
+    Figure, Line2D = mpl
 
     # View: the points, plus the whole ellipse when it is not much larger
     # than them, with a margin.

@@ -1,7 +1,6 @@
 """Tests of examples/fit_ellipse.py: the conic geometry, the fit end to end,
 and the command line."""
 
-import importlib.util
 import math
 import os
 import re
@@ -17,15 +16,9 @@ import ovoidfit
 SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "fit_ellipse.py"
 
 
-def _load_example():
-    spec = importlib.util.spec_from_file_location("fit_ellipse", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look the module up here
-    spec.loader.exec_module(module)
-    return module
-
-
-fe = _load_example()
+# examples/ is not a package: import the script as a module from there.
+sys.path.insert(0, str(SCRIPT.parent))
+import fit_ellipse as fe  # noqa: E402
 
 
 def conic(p, q, lin, k, theta, cx, cy):
@@ -77,10 +70,10 @@ def ellipse_points(cx, cy, a, b, theta, n):
         (2.0, -1.0, 3.0, 1.5, 30.0, 3.0, 1.5, 30.0),        # rotated, offset
         (-40.0, 25.0, 5.0, 2.0, -75.0, 5.0, 2.0, -75.0),    # far from the origin
         (1.0, 1.0, 3.0, 1.0, 120.0, 3.0, 1.0, -60.0),       # angle folded into range
-        (1.0, 1.0, 1.0, 3.0, 30.0, 3.0, 1.0, -60.0),   # major across theta
-        (1.0, 1.0, 3.0, 1.0, 90.0, 3.0, 1.0, 90.0),          # near the range's edge
+        (1.0, 1.0, 1.0, 3.0, 30.0, 3.0, 1.0, -60.0),        # major across theta
+        (1.0, 1.0, 3.0, 1.0, 90.0, 3.0, 1.0, 90.0),         # near the range's edge
         (0.5, 0.25, 2.0, 1.0, 0.0, 2.0, 1.0, 0.0),          # axis-aligned
-        (3.0, 4.0, 1.0, 2.5, 0.0, 2.5, 1.0, 90.0),          # axis-aligned, major along y
+        (3.0, 4.0, 1.0, 2.5, 0.0, 2.5, 1.0, 90.0),          # major along y
         (1.0, 2.0, 50.0, 0.5, 10.0, 50.0, 0.5, 10.0),       # 100:1, still an ellipse
         (1.0, 1.0, 0.01, 0.005, 45.0, 0.01, 0.005, 45.0),   # small, off the origin
     ],
@@ -101,7 +94,8 @@ def test_ellipse_geometry(scale, cx, cy, a, b, theta, major, minor, angle):
     "c, angle",
     [
         # Exact axis-aligned coefficients give exact angles, 90 included
-        # (not -90).  x^2/4 + y^2 = 1 and x^2 + y^2/4 = 1:
+        # (not -90), whatever the sign of a zero c2.  x^2/4 + y^2 = 1 twice,
+        # then x^2 + y^2/4 = 1 twice:
         ([-0.6, 0.0, 0.0, 0.0, -1.6], 0.0),
         ([-0.6, -0.0, 0.0, 0.0, -1.6], 0.0),
         ([0.6, 0.0, 0.0, 0.0, -1.6], 90.0),
@@ -290,32 +284,42 @@ def test_script_reads_csv(tmp_path, ellipse_csv, via):
         ("x,y\n", "no points"),
     ],
 )
-def test_script_rejects_bad_csv(tmp_path, text, message):
+def test_bad_csv_is_reported(tmp_path, capsys, text, message):
+    # In-process for speed; test_script_errors checks the same path through
+    # a real process.
     path = tmp_path / "points.csv"
     path.write_text(text)
-    result = run_script(path)
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert result.stderr.startswith(f"fit_ellipse.py: error: {path}")
-    assert message in result.stderr
-    assert "Traceback" not in result.stderr
-
-
-def test_script_reports_missing_file(tmp_path):
-    path = tmp_path / "absent.csv"
-    result = run_script(path)
-    assert result.returncode == 1
-    assert result.stdout == ""
-    assert result.stderr.strip() == (
-        f"fit_ellipse.py: error: cannot read {path}: No such file or directory")
+    assert fe.main([str(path)]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith(f"fit_ellipse.py: error: {path}")
+    assert message in err
 
 
 @pytest.mark.parametrize("tau", ["-1", "nan", "abc"])
-def test_script_rejects_bad_tau(tau):
-    result = run_script("--tau", tau)
-    assert result.returncode == 2
-    assert "argument --tau" in result.stderr
-    assert "Traceback" not in result.stderr
+def test_bad_tau_is_a_usage_error(capsys, tau):
+    with pytest.raises(SystemExit) as info:
+        fe.main(["--tau", tau])
+    assert info.value.code == 2
+    assert "argument --tau" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (None, "cannot read {path}: No such file or directory"),
+        ("1,2\n3,4\n5,six\n", "{path}, line 3: not a pair of numbers: '5,six'"),
+    ],
+    ids=["missing file", "malformed line"],
+)
+def test_script_errors(tmp_path, text, message):
+    path = tmp_path / "points.csv"
+    if text is not None:
+        path.write_text(text)
+    result = run_script(path)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == f"fit_ellipse.py: error: {message.format(path=path)}\n"
 
 
 def test_script_plot(tmp_path, ellipse_csv):

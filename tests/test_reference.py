@@ -281,7 +281,7 @@ class Problem:
 
 
 U = UNTOUCHED
-I = UNTOUCHED_INT
+UI = UNTOUCHED_INT
 DIAG = dict(a=(1, 0, 0, 2), m=2, n=2, b=(1, 4), nb=1)
 
 THIRD = F32(1 / 3)
@@ -312,12 +312,12 @@ EXACT_CASES = {
         0, (0,) * 6, (0, 0, 12), (13,), (0, 0), (U, U), (1, 2)),
     "wide-rank-zero": (
         dict(a=(1, 1), m=1, n=2, b=(2, U), nb=1, tau=10),
-        0, (1, 1), (0, 0), (2,), (1, 1), (U, U), (1, I)),
+        0, (1, 1), (0, 0), (2,), (1, 1), (U, U), (1, UI)),
     # Upper triangular with power-of-two diagonal: each reflection just
     # negates its row, exactly (the last step has an empty tail and does
-    # nothing), and no column is exchanged.  Back
-    # substitution in row 1 then sums -1, -2**53, 2**53 in that order,
-    # which gives 0 (the true sum is -1), so x1 = 1 rather than 7/8.
+    # nothing), and no column is exchanged.  Back substitution in row 1
+    # then sums -1, -2**53, 2**53 in that order, which gives 0 (the true
+    # sum is -1), so x1 = 1 rather than 7/8.
     "triangular-sum-order": (
         dict(a=(8, 0, 0, 0, 0.125, 4, 0, 0, 0.125, 0, 2, 0, 0.125, 0, 0, 1),
              m=4, n=4, b=(8, 32, 2.0**57, -(2.0**56)), nb=1, tau=0.5),
@@ -336,7 +336,7 @@ EXACT_CASES = {
         2, (-8, 0, -0.75, 3), (-0.0, THIRD), (0,), (16, 9), (U, U), (1, 2)),
     "one-equation": (
         dict(a=(1, 1), m=1, n=2, b=(2, U), nb=1, tau=0.01),
-        1, (-math.sqrt(2), 1), None, (0,), (1, 1), (1 + math.sqrt(2), U), (1, I)),
+        1, (-math.sqrt(2), 1), None, (0,), (1, 1), (1 + math.sqrt(2), U), (1, UI)),
 }
 
 
@@ -442,7 +442,7 @@ def test_hfti_leading_dimensions():
     m, n, nb, mda, mdb = 5, 3, 2, 7, 6
     a = rng.standard_normal((m, n)).astype(F32)
     b = rng.standard_normal((m, nb)).astype(F32)
-    tight = Problem(a.T.ravel(), m, n, np.vstack([b]).T.ravel(), nb, 1e-3)
+    tight = Problem(a.T.ravel(), m, n, b.T.ravel(), nb, 1e-3)
     loose_a = np.full((n, mda), UNTOUCHED, dtype=F32)
     loose_a[:, :m] = a.T
     loose_b = np.full((nb, mdb), UNTOUCHED, dtype=F32)
