@@ -42,6 +42,7 @@ APPLICATIONS = {
     "onto-axis": (f32(3, 4), f32(-5, 0)),
     "orthogonal": (f32(1, -2), f32(1, -2)),
     "multiple-of-v": (f32(0.5, 0.25), f32(-0.5, -0.25)),
+    "negative-zeros": (f32(-0.0, -0.0), f32(-0.0, -0.0)),  # zero dot: left alone
 }
 
 
