@@ -317,3 +317,17 @@ def test_conversion_order():
         ovoidfit.hfti(a, 3, b, 0.0, 0, [1, 2], np.zeros(3, np.float32), None, None)
     with pytest.raises(ValueError, match="6th argument `rnorm'"):
         ovoidfit.hfti(a, 3, b, 0.0, 0, [1, 2], *work[1:])
+
+
+def test_failed_conversions_keep_dtype_references():
+    import sys
+
+    dtypes = [np.dtype(np.float32), np.dtype(np.int32)]
+    before = [sys.getrefcount(d) for d in dtypes]
+    for bad in (["abc"], [[1.0], [1.0, 2.0]], object(), [None, "x"]):
+        for _ in range(200):
+            with pytest.raises((ValueError, TypeError)):
+                ovoidfit.hfti(bad, 1, [[1.0]], 0.0, 0, [0.0], [0.0], [0.0], [0])
+            with pytest.raises((ValueError, TypeError)):
+                ovoidfit.hfti([[1.0]], 1, [[1.0]], 0.0, 0, [0.0], [0.0], [0.0], bad)
+    assert [sys.getrefcount(d) for d in dtypes] == before
