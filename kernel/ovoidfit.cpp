@@ -15,6 +15,8 @@
 // written as plain loops that the compiler vectorises.
 #include "ovoidfit.h"
 
+#include "column_kernels.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -45,20 +47,26 @@ inline double square(float v) { return widen(v) * widen(v); }
 // result follows the documented order even when vectors of c overlap one
 // another (ice or icv of 0, say).
 
-// Constructs the reflection from the pivot vector; returns false when the
-// vector is zero, in which case nothing is written.
-bool construct_reflection(index_t lpivot, index_t l1, index_t m, float *u,
-                          index_t iue, float *up) {
-  auto U = [u, iue](index_t e) -> float & { return u[(e - 1) * iue]; };
-  // Largest magnitude, scanning in order; a later element replaces the
-  // current one only when strictly larger.
-  float smax = std::fabs(U(lpivot));
+// Largest magnitude among u(lpivot) and u(l1..m), scanning in order; a
+// later element replaces the current one only when strictly larger (so a
+// NaN never does, and a NaN pivot element stays).
+float pivot_vector_max(index_t lpivot, index_t l1, index_t m, const float *u,
+                       index_t iue) {
+  float smax = std::fabs(u[(lpivot - 1) * iue]);
   for (index_t e = l1; e <= m; ++e) {
-    const float v = std::fabs(U(e));
+    const float v = std::fabs(u[(e - 1) * iue]);
     if (v > smax) smax = v;
   }
-  if (smax <= 0.0f) return false;
+  return smax;
+}
 
+// Constructs the reflection from the pivot vector whose largest magnitude
+// is smax; returns false when the vector is zero, in which case nothing is
+// written.
+bool construct_reflection(float smax, index_t lpivot, index_t l1, index_t m,
+                          float *u, index_t iue, float *up) {
+  if (smax <= 0.0f) return false;
+  auto U = [u, iue](index_t e) -> float & { return u[(e - 1) * iue]; };
   // Sum of squares of the vector scaled by 1/smax, so that neither the
   // squares nor the sum overflow or underflow.
   const double r = 1.0 / widen(smax);
@@ -73,6 +81,12 @@ bool construct_reflection(index_t lpivot, index_t l1, index_t m, float *u,
   *up = static_cast<float>(widen(U(lpivot)) - vlen);
   U(lpivot) = static_cast<float>(vlen);
   return true;
+}
+
+bool construct_reflection(index_t lpivot, index_t l1, index_t m, float *u,
+                          index_t iue, float *up) {
+  return construct_reflection(pivot_vector_max(lpivot, l1, m, u, iue), lpivot,
+                              l1, m, u, iue, up);
 }
 
 // Applies the stored reflection (pivot element u(lpivot), tail u(l1..m),
@@ -111,87 +125,18 @@ void householder(int mode, index_t lpivot, index_t l1, index_t m, float *u,
 }
 
 // ---------------------------------------------------------------------------
-// Column kernels of the solver.  In the triangularisation every vector is a
-// column, contiguous in memory, and different columns never share storage
-// (their leading dimension is at least the number of rows), so the inner
-// products of one reflection with several columns can run side by side.
+// The triangularisation.  Every vector it transforms is a column, contiguous
+// in memory, and different columns never share storage (the leading
+// dimensions are at least the number of rows), so the inner products of one
+// reflection with several columns run side by side, and the columns of a
+// and b are served by the same passes over the rows.
 
-// Widest block of columns handled in one pass over the rows.
-constexpr int kBlock = 8;
-
-// Inner products of the reflection with W columns in one pass: dot[w] starts
-// with c_w(pivot) * up and adds c_w(e) * u(e) for the tail rows in order.
-// col[w] points at the pivot row of column w; tail row t of column w is
-// col[w][1 + t], and utail[t] is the matching tail element of the pivot
-// vector.
-template <int W>
-void column_dots(const float *utail, index_t len, float up,
-                 float *const *col, double *dot) {
-  double acc[W];
-  for (int w = 0; w < W; ++w) acc[w] = widen(col[w][0]) * widen(up);
-  for (index_t t = 0; t < len; ++t) {
-    const double ut = widen(utail[t]);
-    for (int w = 0; w < W; ++w) acc[w] = acc[w] + widen(col[w][1 + t]) * ut;
-  }
-  for (int w = 0; w < W; ++w) dot[w] = acc[w];
-}
-
-void column_dots(int width, const float *utail, index_t len, float up,
-                 float *const *col, double *dot) {
-  switch (width) {
-    case 1: column_dots<1>(utail, len, up, col, dot); break;
-    case 2: column_dots<2>(utail, len, up, col, dot); break;
-    case 3: column_dots<3>(utail, len, up, col, dot); break;
-    case 4: column_dots<4>(utail, len, up, col, dot); break;
-    case 5: column_dots<5>(utail, len, up, col, dot); break;
-    case 6: column_dots<6>(utail, len, up, col, dot); break;
-    case 7: column_dots<7>(utail, len, up, col, dot); break;
-    default: column_dots<8>(utail, len, up, col, dot); break;
-  }
-}
-
-// Adds (dot * bp) times the reflection vector to one column.
-void update_column(float *__restrict col, const float *__restrict utail,
-                   index_t len, float up, double scaled_dot) {
-  col[0] = static_cast<float>(widen(col[0]) + scaled_dot * widen(up));
-  float *__restrict tail = col + 1;
-  for (index_t t = 0; t < len; ++t)
-    tail[t] = static_cast<float>(widen(tail[t]) + scaled_dot * widen(utail[t]));
-}
-
-// Applies reflection j (pivot a(j, j), tail a(j+1..m, j), value up) to the
-// columns j+1..n of a and to every column of b, as the two h12 calls of one
-// triangularisation step do.  Both sets share one pass over the rows per
-// block of columns.
-void reflect_columns(float *a, index_t mda, index_t m, index_t n, index_t j,
-                     float up, float *b, index_t mdb, index_t nb) {
-  const float *pivot = a + (j - 1) + (j - 1) * mda;
-  const float *utail = pivot + 1;
-  const index_t len = m - j;
-  double bp = widen(up) * widen(*pivot);
-  if (bp >= 0.0) return;
-  bp = 1.0 / bp;
-
-  const index_t na = n - j;
-  const index_t total = na + std::max<index_t>(nb, 0);
-  auto column = [&](index_t q) -> float * {
-    return q < na ? a + (j - 1) + (j + q) * mda : b + (j - 1) + (q - na) * mdb;
-  };
-  for (index_t q0 = 0; q0 < total; q0 += kBlock) {
-    const int width = static_cast<int>(std::min<index_t>(kBlock, total - q0));
-    float *col[kBlock];
-    double dot[kBlock];
-    for (int w = 0; w < width; ++w) col[w] = column(q0 + w);
-    column_dots(width, utail, len, up, col, dot);
-    for (int w = 0; w < width; ++w) {
-      if (dot[w] == 0.0) continue;  // such a column is left untouched
-      update_column(col[w], utail, len, up, dot[w] * bp);
-    }
-  }
-}
+using ovoidfit_kernel::FirstColumnSums;
+using ovoidfit_kernel::kMaxColumns;
 
 // Squared lengths of W columns over `rows` rows, each partial sum rounded to
-// a float as it is stored: len[w] = ((0 + c_w(1)^2) + c_w(2)^2) + ...
+// a float as it is stored: len[w] = ((0 + c_w(1)^2) + c_w(2)^2) + ...  The W
+// sums are independent chains that the processor overlaps.
 template <int W>
 void column_lengths(float *const *col, index_t rows, float *len) {
   float acc[W];
@@ -215,16 +160,161 @@ void column_lengths(int width, float *const *col, index_t rows, float *len) {
   }
 }
 
-// Full computation of the squared lengths h(l), l = j..n, of rows j..m.
-void full_lengths(float *a, index_t mda, index_t m, index_t n, index_t j,
-                  float *h) {
-  for (index_t l0 = j; l0 <= n; l0 += kBlock) {
-    const int width = static_cast<int>(std::min<index_t>(kBlock, n - l0 + 1));
-    float *col[kBlock];
-    for (int w = 0; w < width; ++w) col[w] = a + (j - 1) + (l0 + w - 1) * mda;
-    column_lengths(width, col, m - j + 1, h + (l0 - 1));
+// The column-pivoting solver's state between triangularisation steps.
+class Triangulariser {
+ public:
+  Triangulariser(float *a, index_t mda, index_t m, index_t n, float *b,
+                 index_t mdb, index_t nb, float *h, int *ip)
+      : a_(a), mda_(mda), m_(m), n_(n), b_(b), mdb_(mdb),
+        nb_(std::max<index_t>(nb, 0)), h_(h), ip_(ip),
+        ldiag_(std::min(m, n)) {}
+
+  // Runs the steps j = 1..min(m, n).  With `first`, the lengths and the
+  // column maxima of step 1 come from the pass that built the matrix.
+  void run(const FirstColumnSums *first) {
+    if (first != nullptr) {
+      for (index_t l = 1; l <= n_; ++l) H(l) = first->lengths[l - 1];
+      choose_after_full_computation(1);
+      pivot_tail_max_ = first->tail_max[lmax_ - 1];
+      pivot_tail_known_ = true;
+    } else {
+      full_computation(1);
+    }
+    for (index_t j = 1; j <= ldiag_; ++j) step(j);
   }
-}
+
+ private:
+  float &A(index_t i, index_t j) { return a_[(i - 1) + (j - 1) * mda_]; }
+  float &H(index_t l) { return h_[l - 1]; }
+
+  // Column q = 0, 1, ... of the vectors that step j transforms: columns
+  // j+1..n of a, then the columns of b; each pointer is at row j.
+  float *vector_column(index_t j, index_t q) {
+    const index_t na = n_ - j;
+    return q < na ? &A(j, j + 1 + q) : b_ + (j - 1) + (q - na) * mdb_;
+  }
+
+  // Full computation of the squared lengths h(l), l = j..n, over rows j..m,
+  // and the pivot choice from them.
+  void full_computation(index_t j) {
+    for (index_t l0 = j; l0 <= n_; l0 += kMaxColumns) {
+      const int width = static_cast<int>(std::min<index_t>(kMaxColumns, n_ - l0 + 1));
+      float *col[kMaxColumns];
+      for (int w = 0; w < width; ++w) col[w] = &A(j, l0 + w);
+      column_lengths(width, col, m_ - j + 1, &H(l0));
+    }
+    choose_after_full_computation(j);
+    pivot_tail_known_ = false;
+  }
+
+  // The longest column, the first among equals, becomes the pivot; its
+  // length is the reference for the accuracy test of the downdates.
+  void choose_after_full_computation(index_t j) {
+    lmax_ = j;
+    for (index_t l = j; l <= n_; ++l)
+      if (H(l) > H(lmax_)) lmax_ = l;
+    hmax_ = H(lmax_);
+  }
+
+  // Downdates the lengths for step j by row j-1, which has just joined the
+  // triangular factor, and chooses the pivot from them.  Returns false when
+  // they have lost too much accuracy through cancellation: adding 0.001 of
+  // the largest one to the reference no longer changes the reference.
+  bool downdate_and_choose(index_t j) {
+    lmax_ = j;
+    for (index_t l = j; l <= n_; ++l) {
+      H(l) = static_cast<float>(widen(H(l)) - square(A(j - 1, l)));
+      if (H(l) > H(lmax_)) lmax_ = l;
+    }
+    const float s = static_cast<float>(widen(hmax_) +
+                                       widen(kAccuracyFactor) * widen(H(lmax_)));
+    pivot_tail_known_ = false;
+    return diff(&s, &hmax_) > 0.0f;
+  }
+
+  void step(index_t j) {
+    ip_[j - 1] = static_cast<int>(lmax_);
+    if (lmax_ != j) {
+      for (index_t i = 1; i <= m_; ++i) std::swap(A(i, j), A(i, lmax_));
+      H(lmax_) = H(j);
+    }
+    const bool next = j + 1 <= ldiag_;
+    bool chosen = false;     // the pivot of step j+1 is chosen already
+    bool accurate = true;    // and its downdated lengths passed the test
+    if (j + 1 <= m_) {
+      float *pivot = &A(j, j);
+      const index_t len = m_ - j;
+      float smax = std::fabs(*pivot);
+      const float tail_max = pivot_tail_known_
+                                 ? pivot_tail_max_
+                                 : ovoidfit_kernel::largest_magnitude(pivot + 1, len);
+      if (tail_max > smax) smax = tail_max;
+      if (construct_reflection(smax, j, j + 1, m_, &A(1, j), 1, &H(j)))
+        reflect(j, &chosen, &accurate);
+    }
+    if (!next) return;
+    if (!chosen) accurate = downdate_and_choose(j + 1);
+    if (!accurate) full_computation(j + 1);
+  }
+
+  // Applies reflection j (pivot a(j, j), tail a(j+1..m, j), up in h(j)) to
+  // columns j+1..n of a and to every column of b.  When all of them fit in
+  // one block, the pivot of step j+1 is chosen between the update of row j
+  // and that of the rows below, so that the pass updating the chosen column
+  // also finds its largest magnitude for the next construction.
+  void reflect(index_t j, bool *chosen, bool *accurate) {
+    const float up = H(j);
+    const float *pivot = &A(j, j);
+    const float *utail = pivot + 1;
+    const index_t len = m_ - j;
+    double bp = widen(up) * widen(*pivot);
+    if (bp >= 0.0) return;
+    bp = 1.0 / bp;
+
+    const index_t total = (n_ - j) + nb_;
+    for (index_t q0 = 0; q0 < total; q0 += kMaxColumns) {
+      const int width = static_cast<int>(std::min<index_t>(kMaxColumns, total - q0));
+      float *col[kMaxColumns];
+      double d[kMaxColumns];
+      bool moves[kMaxColumns];
+      for (int w = 0; w < width; ++w) col[w] = vector_column(j, q0 + w);
+      ovoidfit_kernel::reflection_dots(utail, len, up, col, width, d);
+      // A column whose inner product is zero is left untouched.  The flag
+      // is kept apart from the scaled product, which may underflow to zero.
+      for (int w = 0; w < width; ++w) {
+        moves[w] = d[w] != 0.0;
+        d[w] = d[w] * bp;
+        if (moves[w]) col[w][0] = static_cast<float>(widen(col[w][0]) + d[w] * widen(up));
+      }
+      int track = -1;
+      if (total <= kMaxColumns && j + 1 <= ldiag_) {
+        *chosen = true;
+        *accurate = downdate_and_choose(j + 1);
+        if (*accurate) track = static_cast<int>(lmax_ - (j + 1));
+      }
+      const float tail_max = ovoidfit_kernel::reflection_updates(
+          utail, len, col, d, moves, width, track);
+      if (track >= 0 && moves[track]) {
+        pivot_tail_max_ = tail_max;
+        pivot_tail_known_ = true;
+      }
+    }
+  }
+
+  float *a_;
+  index_t mda_, m_, n_;
+  float *b_;
+  index_t mdb_, nb_;
+  float *h_;
+  int *ip_;
+  index_t ldiag_;
+  index_t lmax_ = 1;
+  float hmax_ = 0.0f;
+  // Largest magnitude of the coming pivot column below its pivot row, when
+  // the pass that last changed the column found it.
+  float pivot_tail_max_ = 0.0f;
+  bool pivot_tail_known_ = false;
+};
 
 // Row transformation i of the rank-deficient reduction: constructs from row
 // i (pivot a(i, i), tail a(i, k+1..n)) into g(i) and applies it to rows
@@ -270,34 +360,6 @@ void reflect_rows(float *a, index_t mda, index_t n, index_t i, index_t k,
   }
 }
 
-// ---------------------------------------------------------------------------
-// Conic design matrix.
-
-// Row of point (x, y): x*x - y*y, x*y, x, y, 1, right-hand side
-// -(x*x + y*y).  Every element is computed from the 64-bit coordinates in
-// double and rounded to float once, when it is stored.
-void build_design(index_t rows, const double *x, const double *y, float *a,
-                  index_t lda, float *b) {
-  float *__restrict c1 = a;
-  float *__restrict c2 = a + lda;
-  float *__restrict c3 = a + 2 * lda;
-  float *__restrict c4 = a + 3 * lda;
-  float *__restrict c5 = a + 4 * lda;
-  float *__restrict rhs = b;
-  for (index_t i = 0; i < rows; ++i) {
-    const double xi = x[i];
-    const double yi = y[i];
-    const double xx = xi * xi;
-    const double yy = yi * yi;
-    c1[i] = static_cast<float>(xx - yy);
-    c2[i] = static_cast<float>(xi * yi);
-    c3[i] = static_cast<float>(xi);
-    c4[i] = static_cast<float>(yi);
-    c5[i] = 1.0f;
-    rhs[i] = static_cast<float>(-(xx + yy));
-  }
-}
-
 constexpr int kConicUnknowns = 5;
 constexpr int kOneRightHandSide = 1;
 
@@ -313,19 +375,19 @@ extern "C" void h12(const int *mode, const int *lpivot, const int *l1,
   householder(*mode, *lpivot, *l1, *m, u, *iue, up, c, *ice, *icv, *ncv);
 }
 
-extern "C" void hfti(float *a, const int *mda_, const int *m_, const int *n_,
-                     float *b, const int *mdb_, const int *nb_,
-                     const float *tau_, int *krank, float *rnorm, float *h,
-                     float *g, int *ip) {
-  const index_t mda = *mda_, m = *m_, n = *n_, mdb = *mdb_, nb = *nb_;
-  const float tau = *tau_;
+namespace {
+
+// The solver, for hfti and for the conic fits, which hand over the
+// first step's column sums from the pass that built their matrix.
+void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
+           index_t nb, float tau, int *krank, float *rnorm, float *h, float *g,
+           int *ip, const FirstColumnSums *first) {
   auto A = [a, mda](index_t i, index_t j) -> float & {
     return a[(i - 1) + (j - 1) * mda];
   };
   auto B = [b, mdb](index_t i, index_t j) -> float & {
     return b[(i - 1) + (j - 1) * mdb];
   };
-  auto H = [h](index_t l) -> float & { return h[l - 1]; };
 
   const index_t ldiag = std::min(m, n);
   if (ldiag <= 0) {
@@ -334,41 +396,7 @@ extern "C" void hfti(float *a, const int *mda_, const int *m_, const int *n_,
   }
 
   // Triangularisation with column interchanges.
-  float hmax = 0.0f;
-  for (index_t j = 1; j <= ldiag; ++j) {
-    index_t lmax = j;
-    bool recompute = (j == 1);
-    if (!recompute) {
-      // Downdate the squared lengths by the row that just joined the
-      // triangular factor, then test whether they are still accurate enough
-      // against their value at the last full computation.
-      for (index_t l = j; l <= n; ++l) {
-        H(l) = static_cast<float>(widen(H(l)) - square(A(j - 1, l)));
-        if (H(l) > H(lmax)) lmax = l;
-      }
-      const float s =
-          static_cast<float>(widen(hmax) + widen(kAccuracyFactor) * widen(H(lmax)));
-      recompute = !(diff(&s, &hmax) > 0.0f);
-    }
-    if (recompute) {
-      full_lengths(a, mda, m, n, j, h);
-      lmax = j;
-      for (index_t l = j; l <= n; ++l)
-        if (H(l) > H(lmax)) lmax = l;
-      hmax = H(lmax);
-    }
-
-    ip[j - 1] = static_cast<int>(lmax);
-    if (lmax != j) {
-      for (index_t i = 1; i <= m; ++i) std::swap(A(i, j), A(i, lmax));
-      H(lmax) = H(j);
-    }
-
-    // Reflection from column j (its up goes to h(j)), applied to the columns
-    // on its right and to every right-hand side.
-    if (j + 1 <= m && construct_reflection(j, j + 1, m, &A(1, j), 1, &H(j)))
-      reflect_columns(a, mda, m, n, j, H(j), b, mdb, nb);
-  }
+  Triangulariser(a, mda, m, n, b, mdb, nb, h, ip).run(first);
 
   // Pseudorank: leading diagonal elements larger than tau in magnitude.
   index_t k = ldiag;
@@ -427,15 +455,25 @@ extern "C" void hfti(float *a, const int *mda_, const int *m_, const int *n_,
   *krank = static_cast<int>(k);
 }
 
+
+}  // namespace
+
+extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
+                     float *b, const int *mdb, const int *nb, const float *tau,
+                     int *krank, float *rnorm, float *h, float *g, int *ip) {
+  solve(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr);
+}
+
 extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
                        const double *x, const double *y, const float *tau,
                        int *krank, float *rnorm) {
-  build_design(*n, x, y, a, *nmax, b);
+  FirstColumnSums sums;
+  ovoidfit_kernel::conic_design(*n, x, y, a, *nmax, b, &sums);
   float h[kConicUnknowns] = {};
   float g[kConicUnknowns] = {};
   int ip[kConicUnknowns] = {};
-  hfti(a, nmax, n, &kConicUnknowns, b, nmax, &kOneRightHandSide, tau, krank,
-       rnorm, h, g, ip);
+  solve(a, *nmax, *n, kConicUnknowns, b, *nmax, kOneRightHandSide, *tau, krank,
+        rnorm, h, g, ip, &sums);
 }
 
 extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
@@ -448,7 +486,8 @@ extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
 
   std::unique_ptr<float[]> work_a(new float[rows * kConicUnknowns]);
   std::unique_ptr<float[]> work_b(new float[rhs_size]);
-  build_design(rows, x, y, work_a.get(), rows, work_b.get());
+  FirstColumnSums sums;
+  ovoidfit_kernel::conic_design(rows, x, y, work_a.get(), rows, work_b.get(), &sums);
   std::fill(work_b.get() + rows, work_b.get() + rhs_size, 0.0f);
 
   float h[kConicUnknowns] = {};
@@ -460,8 +499,8 @@ extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
   // right-hand side (its leading dimension is never used to step to another
   // column) and the block holds five values.  With nmax <= 0 the solver
   // returns at once and bb receives the five zeros.
-  hfti(work_a.get(), nmax, nmax, &kConicUnknowns, work_b.get(), nmax,
-       &kOneRightHandSide, tau, &krank, rnorm, h, g, ip);
+  solve(work_a.get(), rows, rows, kConicUnknowns, work_b.get(), rows,
+        kOneRightHandSide, *tau, &krank, rnorm, h, g, ip, &sums);
   std::copy(work_b.get(), work_b.get() + kConicUnknowns, bb);
   // work_b is released before work_a (reverse order of declaration).
 }

@@ -320,14 +320,21 @@ def test_conversion_order():
 
 
 def test_failed_conversions_keep_dtype_references():
+    import gc
     import sys
 
     dtypes = [np.dtype(np.float32), np.dtype(np.int32)]
-    before = [sys.getrefcount(d) for d in dtypes]
-    for bad in (["abc"], [[1.0], [1.0, 2.0]], object(), [None, "x"]):
-        for _ in range(200):
-            with pytest.raises((ValueError, TypeError)):
-                ovoidfit.hfti(bad, 1, [[1.0]], 0.0, 0, [0.0], [0.0], [0.0], [0])
-            with pytest.raises((ValueError, TypeError)):
-                ovoidfit.hfti([[1.0]], 1, [[1.0]], 0.0, 0, [0.0], [0.0], [0.0], bad)
-    assert [sys.getrefcount(d) for d in dtypes] == before
+    gc.collect()
+    gc.disable()  # no unrelated garbage may change the counts meanwhile
+    try:
+        before = [sys.getrefcount(d) for d in dtypes]
+        for bad in (["abc"], [[1.0], [1.0, 2.0]], object(), [None, "x"]):
+            for _ in range(200):
+                with pytest.raises((ValueError, TypeError)):
+                    ovoidfit.hfti(bad, 1, [[1.0]], 0.0, 0, [0.0], [0.0], [0.0], [0])
+                with pytest.raises((ValueError, TypeError)):
+                    ovoidfit.hfti([[1.0]], 1, [[1.0]], 0.0, 0, [0.0], [0.0], [0.0], bad)
+        after = [sys.getrefcount(d) for d in dtypes]
+    finally:
+        gc.enable()
+    assert after == before

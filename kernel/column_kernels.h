@@ -1,0 +1,63 @@
+// Loops over blocks of matrix columns for the solver's triangularisation.
+//
+// Every sum here keeps its own order exactly; what runs side by side are
+// different sums (the inner products of one reflection with several columns)
+// and independent element updates.  SIMD lanes always hold different
+// columns, never different terms of one sum, so the results are the same
+// bits whatever the vector width the machine offers.
+//
+// Each column is contiguous in memory, and different columns of one call
+// never share storage.
+#ifndef OVOIDFIT_COLUMN_KERNELS_H
+#define OVOIDFIT_COLUMN_KERNELS_H
+
+#include <cstddef>
+
+namespace ovoidfit_kernel {
+
+using index_t = std::ptrdiff_t;
+
+// The widest block of columns that one pass over the rows serves.
+constexpr int kMaxColumns = 8;
+
+// Inner products of a reflection with `count` (1..kMaxColumns) columns:
+//   dot[w] = ((col[w][0] * up + col[w][1] * u[0]) + col[w][2] * u[1]) + ...
+// over the len tail elements u[0..len), each product of two floats formed
+// exactly in double and each sum rounded to double in this order.
+void reflection_dots(const float *u, index_t len, float up,
+                     const float *const *col, int count, double *dot);
+
+// Updates the tails of `count` columns by multiples of the reflection vector:
+//   col[w][1 + t] = float(col[w][1 + t] + d[w] * u[t]),  t = 0..len-1,
+// for every w with moves[w]; columns without are left untouched.  Returns
+// the largest magnitude of the new col[track][1 + t] over t = 1..len-1
+// (NaNs ignored, 0 when there are none); track < 0 asks for nothing.
+float reflection_updates(const float *u, index_t len, float *const *col,
+                         const double *d, const bool *moves, int count,
+                         int track);
+
+// Largest magnitude of v[0..len), NaNs ignored, 0 when there are none: the
+// value a scan that replaces its current value only by a strictly larger
+// one arrives at from a start of 0.
+float largest_magnitude(const float *v, index_t len);
+
+// What the solver's first step computes from a freshly built matrix, for
+// the conic design matrix's five columns: the squared lengths over all rows
+// (each partial sum rounded to float as it is stored, rows in order) and the
+// largest magnitude of each column below its first row.
+struct FirstColumnSums {
+  float lengths[5];
+  float tail_max[5];
+};
+
+// Builds the conic design matrix of points 0..rows-1 into the five columns
+// of a (leading dimension lda) and the right-hand side into b, and the
+// first-step sums of the columns in the same pass.  Row of point (x, y):
+// x*x - y*y, x*y, x, y, 1; right-hand side -(x*x + y*y); every element
+// computed from the 64-bit coordinates in double and rounded to float once.
+void conic_design(index_t rows, const double *x, const double *y, float *a,
+                  index_t lda, float *b, FirstColumnSums *sums);
+
+}  // namespace ovoidfit_kernel
+
+#endif  // OVOIDFIT_COLUMN_KERNELS_H
