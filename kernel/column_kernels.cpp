@@ -99,32 +99,46 @@ OVOIDFIT_INLINE void dots_in_groups(const float *u, index_t len,
   }
 }
 
+// One new tail element: tail[t] + d * u[t], rounded to float.
+OVOIDFIT_INLINE void update_one(float *tail, const float *u, index_t t,
+                                double d) {
+  tail[t] = static_cast<float>(static_cast<double>(tail[t]) +
+                               d * static_cast<double>(u[t]));
+}
+
+// Eight new tail elements from t on; returns their magnitudes in two halves.
+OVOIDFIT_INLINE void update_eight(float *tail, const float *u, index_t t,
+                                  v4d dv, v4f *mag0, v4f *mag1) {
+  const v4f new0 = narrow4(load_widened(tail + t) + dv * load_widened(u + t));
+  const v4f new1 =
+      narrow4(load_widened(tail + t + 4) + dv * load_widened(u + t + 4));
+  store4(tail + t, new0);
+  store4(tail + t + 4, new1);
+  *mag0 = magnitude4(new0);
+  *mag1 = magnitude4(new1);
+}
+
 // New tail of one column, t = 0..len-1, and the largest new magnitude over
 // t = 1..len-1 when asked for.
 template <bool Track>
 OVOIDFIT_INLINE float update_tail(float *tail, const float *u, index_t len,
                                   double d) {
   if (len <= 0) return 0.0f;
-  tail[0] = static_cast<float>(static_cast<double>(tail[0]) +
-                               d * static_cast<double>(u[0]));
+  update_one(tail, u, 0, d);
   const v4d dv = splat(d);
   v4f best0 = {0, 0, 0, 0}, best1 = {0, 0, 0, 0};
   index_t t = 1;
   for (; t + 8 <= len; t += 8) {
-    const v4f new0 = narrow4(load_widened(tail + t) + dv * load_widened(u + t));
-    const v4f new1 =
-        narrow4(load_widened(tail + t + 4) + dv * load_widened(u + t + 4));
-    store4(tail + t, new0);
-    store4(tail + t + 4, new1);
+    v4f mag0, mag1;
+    update_eight(tail, u, t, dv, &mag0, &mag1);
     if (Track) {
-      best0 = keep_larger(best0, magnitude4(new0));
-      best1 = keep_larger(best1, magnitude4(new1));
+      best0 = keep_larger(best0, mag0);
+      best1 = keep_larger(best1, mag1);
     }
   }
   float best = Track ? larger(largest_lane(best0), largest_lane(best1)) : 0.0f;
   for (; t < len; ++t) {
-    tail[t] = static_cast<float>(static_cast<double>(tail[t]) +
-                                 d * static_cast<double>(u[t]));
+    update_one(tail, u, t, d);
     if (Track) best = larger(best, std::fabs(tail[t]));
   }
   return best;
@@ -164,6 +178,65 @@ float reflection_updates(const float *u, index_t len, float *const *col,
       update_tail<false>(col[w] + 1, u, len, d[w]);
   }
   return best;
+}
+
+OVOIDFIT_VECTOR_CLONES
+NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
+                                                 float *const *col,
+                                                 const double *d,
+                                                 const bool *moves, int count,
+                                                 int track) {
+  // The next pivot vector: its pivot element is the first tail element.
+  float *pivot = col[track] + 1;
+  const float tail_max = update_tail<true>(pivot, u, len, d[track]);
+  NextPivotSums next;
+  next.smax = std::fabs(pivot[0]);
+  if (tail_max > next.smax) next.smax = tail_max;
+
+  float *other[kMaxColumns];
+  v4d dv[kMaxColumns];
+  double other_d[kMaxColumns];
+  int others = 0;
+  for (int w = 0; w < count; ++w) {
+    if (!moves[w] || w == track) continue;
+    other[others] = col[w] + 1;
+    other_d[others] = d[w];
+    dv[others] = splat(d[w]);
+    if (len > 0) update_one(other[others], u, 0, d[w]);
+    ++others;
+  }
+  // A zero vector is not reflected; its sum of squares is not needed.
+  next.have_ssq = !(next.smax <= 0.0f);
+  const double r = next.have_ssq ? 1.0 / static_cast<double>(next.smax) : 0.0;
+  double ssq = 0.0;
+  if (len > 0) {
+    const double p = static_cast<double>(pivot[0]) * r;
+    ssq = p * p;
+  }
+  // The sum of squares is one chain of dependent additions; the updates of
+  // the other columns, interleaved with it, run while it waits.
+  index_t t = 1;
+  for (; t + 8 <= len; t += 8) {
+    for (int i = 0; i < others; ++i) {
+      v4f mag0, mag1;
+      update_eight(other[i], u, t, dv[i], &mag0, &mag1);
+    }
+    if (next.have_ssq) {
+      for (int s = 0; s < 8; ++s) {
+        const double v = static_cast<double>(pivot[t + s]) * r;
+        ssq = ssq + v * v;
+      }
+    }
+  }
+  for (; t < len; ++t) {
+    for (int i = 0; i < others; ++i) update_one(other[i], u, t, other_d[i]);
+    if (next.have_ssq) {
+      const double v = static_cast<double>(pivot[t]) * r;
+      ssq = ssq + v * v;
+    }
+  }
+  next.ssq = ssq;
+  return next;
 }
 
 OVOIDFIT_VECTOR_CLONES

@@ -36,6 +36,26 @@ float reflection_updates(const float *u, index_t len, float *const *col,
                          const double *d, const bool *moves, int count,
                          int track);
 
+// What the next triangularisation step needs of its pivot vector, the new
+// tail col[track][1..len] of a column that reflection_updates would move:
+// smax, its largest magnitude (a scan from the pivot element
+// col[track][1] that takes a later element only when strictly larger), and,
+// when smax is not zero, ssq, the sum of the squares of its elements scaled
+// by 1/smax, in element order.
+struct NextPivotSums {
+  float smax;
+  bool have_ssq;
+  double ssq;
+};
+
+// reflection_updates with a tracked column whose pivot vector sums are
+// computed along: the other columns' updates run beside the sum of squares.
+NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
+                                                 float *const *col,
+                                                 const double *d,
+                                                 const bool *moves, int count,
+                                                 int track);
+
 // Largest magnitude of v[0..len), NaNs ignored, 0 when there are none: the
 // value a scan that replaces its current value only by a strictly larger
 // one arrives at from a start of 0.

@@ -60,6 +60,18 @@ float pivot_vector_max(index_t lpivot, index_t l1, index_t m, const float *u,
   return smax;
 }
 
+// Finishes a construction from the pivot vector's largest magnitude smax
+// and the sum of squares ssq of its elements scaled by 1/smax: writes up and
+// the new pivot element.  Returns false, writing nothing, when smax is zero.
+bool construct_from_sums(float smax, double ssq, float *pivot, float *up) {
+  if (smax <= 0.0f) return false;
+  double vlen = widen(smax) * std::sqrt(widen(static_cast<float>(ssq)));
+  if (*pivot > 0.0f) vlen = -vlen;
+  *up = static_cast<float>(widen(*pivot) - vlen);
+  *pivot = static_cast<float>(vlen);
+  return true;
+}
+
 // Constructs the reflection from the pivot vector whose largest magnitude
 // is smax; returns false when the vector is zero, in which case nothing is
 // written.
@@ -76,11 +88,7 @@ bool construct_reflection(float smax, index_t lpivot, index_t l1, index_t m,
     const double t = widen(U(e)) * r;
     ssq = ssq + t * t;
   }
-  double vlen = widen(smax) * std::sqrt(widen(static_cast<float>(ssq)));
-  if (U(lpivot) > 0.0f) vlen = -vlen;
-  *up = static_cast<float>(widen(U(lpivot)) - vlen);
-  U(lpivot) = static_cast<float>(vlen);
-  return true;
+  return construct_from_sums(smax, ssq, &U(lpivot), up);
 }
 
 bool construct_reflection(index_t lpivot, index_t l1, index_t m, float *u,
@@ -205,6 +213,7 @@ class Triangulariser {
     }
     choose_after_full_computation(j);
     pivot_tail_known_ = false;
+    pivot_sums_known_ = false;
   }
 
   // The longest column, the first among equals, becomes the pivot; its
@@ -229,6 +238,7 @@ class Triangulariser {
     const float s = static_cast<float>(widen(hmax_) +
                                        widen(kAccuracyFactor) * widen(H(lmax_)));
     pivot_tail_known_ = false;
+    pivot_sums_known_ = false;
     return diff(&s, &hmax_) > 0.0f;
   }
 
@@ -244,13 +254,18 @@ class Triangulariser {
     if (j + 1 <= m_) {
       float *pivot = &A(j, j);
       const index_t len = m_ - j;
-      float smax = std::fabs(*pivot);
-      const float tail_max = pivot_tail_known_
-                                 ? pivot_tail_max_
-                                 : ovoidfit_kernel::largest_magnitude(pivot + 1, len);
-      if (tail_max > smax) smax = tail_max;
-      if (construct_reflection(smax, j, j + 1, m_, &A(1, j), 1, &H(j)))
-        reflect(j, &chosen, &accurate);
+      bool constructed;
+      if (pivot_sums_known_) {
+        constructed = construct_from_sums(pivot_sums_.smax, pivot_sums_.ssq, pivot, &H(j));
+      } else {
+        float smax = std::fabs(*pivot);
+        const float tail_max = pivot_tail_known_
+                                   ? pivot_tail_max_
+                                   : ovoidfit_kernel::largest_magnitude(pivot + 1, len);
+        if (tail_max > smax) smax = tail_max;
+        constructed = construct_reflection(smax, j, j + 1, m_, &A(1, j), 1, &H(j));
+      }
+      if (constructed) reflect(j, &chosen, &accurate);
     }
     if (!next) return;
     if (!chosen) accurate = downdate_and_choose(j + 1);
@@ -292,11 +307,14 @@ class Triangulariser {
         *accurate = downdate_and_choose(j + 1);
         if (*accurate) track = static_cast<int>(lmax_ - (j + 1));
       }
-      const float tail_max = ovoidfit_kernel::reflection_updates(
-          utail, len, col, d, moves, width, track);
       if (track >= 0 && moves[track]) {
-        pivot_tail_max_ = tail_max;
-        pivot_tail_known_ = true;
+        // The pass that moves the next pivot column also finds what the
+        // next construction needs of it.
+        pivot_sums_ = ovoidfit_kernel::reflection_updates_with_next_pivot(
+            utail, len, col, d, moves, width, track);
+        pivot_sums_known_ = true;
+      } else {
+        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width, -1);
       }
     }
   }
@@ -311,9 +329,12 @@ class Triangulariser {
   index_t lmax_ = 1;
   float hmax_ = 0.0f;
   // Largest magnitude of the coming pivot column below its pivot row, when
-  // the pass that last changed the column found it.
+  // the pass that built the matrix found it, or the sums that the coming
+  // construction needs, when the pass that last moved the column found them.
   float pivot_tail_max_ = 0.0f;
   bool pivot_tail_known_ = false;
+  ovoidfit_kernel::NextPivotSums pivot_sums_ = {};
+  bool pivot_sums_known_ = false;
 };
 
 // Row transformation i of the rank-deficient reduction: constructs from row
