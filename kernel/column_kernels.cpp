@@ -154,14 +154,16 @@ void reflection_dots(const float *u, index_t len, float up,
   const float *padded[kMaxColumns];
   const int groups = (count + 3) / 4;
   for (int w = 0; w < 4 * groups; ++w) padded[w] = col[std::min(w, count - 1)];
-  v4d acc[2];
+  v4d acc[kMaxColumns / 4];
   for (int g = 0; g < groups; ++g)
     for (int k = 0; k < 4; ++k)
       acc[g][k] = static_cast<double>(padded[4 * g + k][0]) * static_cast<double>(up);
-  if (groups == 1)
-    dots_in_groups<1>(u, len, padded, acc);
-  else
-    dots_in_groups<2>(u, len, padded, acc);
+  switch (groups) {
+    case 1: dots_in_groups<1>(u, len, padded, acc); break;
+    case 2: dots_in_groups<2>(u, len, padded, acc); break;
+    case 3: dots_in_groups<3>(u, len, padded, acc); break;
+    default: dots_in_groups<4>(u, len, padded, acc); break;
+  }
   for (int w = 0; w < count; ++w) dot[w] = acc[w / 4][w % 4];
 }
 

@@ -155,6 +155,9 @@ void column_lengths(float *const *col, index_t rows, float *len) {
   for (int w = 0; w < W; ++w) len[w] = acc[w];
 }
 
+// The widest block of columns whose lengths advance side by side.
+constexpr int kLengthColumns = 8;
+
 void column_lengths(int width, float *const *col, index_t rows, float *len) {
   switch (width) {
     case 1: column_lengths<1>(col, rows, len); break;
@@ -205,9 +208,9 @@ class Triangulariser {
   // Full computation of the squared lengths h(l), l = j..n, over rows j..m,
   // and the pivot choice from them.
   void full_computation(index_t j) {
-    for (index_t l0 = j; l0 <= n_; l0 += kMaxColumns) {
-      const int width = static_cast<int>(std::min<index_t>(kMaxColumns, n_ - l0 + 1));
-      float *col[kMaxColumns];
+    for (index_t l0 = j; l0 <= n_; l0 += kLengthColumns) {
+      const int width = static_cast<int>(std::min<index_t>(kLengthColumns, n_ - l0 + 1));
+      float *col[kLengthColumns];
       for (int w = 0; w < width; ++w) col[w] = &A(j, l0 + w);
       column_lengths(width, col, m_ - j + 1, &H(l0));
     }
