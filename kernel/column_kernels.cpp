@@ -1,9 +1,10 @@
 // Column-block loops of the solver, written with the compiler's portable
-// vector types.  On x86-64 each entry point is also compiled for AVX2 and
-// the machine's best version is chosen when the module loads; both versions
-// do the same IEEE operations on the same values in the same order (the
-// build forbids contraction into fused multiply-adds), so they return the
-// same bits.
+// vector types.  On x86-64 Linux each entry point is also compiled for AVX2
+// and the machine's best version is chosen when the module loads (the
+// cpu_dispatch build option turns this off, so that the tests can check the
+// portable version too); both versions do the same IEEE operations on the
+// same values in the same order (the build forbids contraction into fused
+// multiply-adds), so they return the same bits.
 #include "column_kernels.h"
 
 #include <algorithm>
@@ -11,7 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && \
+    !defined(OVOIDFIT_NO_CPU_DISPATCH)
 #define OVOIDFIT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define OVOIDFIT_VECTOR_CLONES
@@ -99,6 +101,16 @@ OVOIDFIT_INLINE void dots_in_groups(const float *u, index_t len,
   }
 }
 
+// dots_in_groups for 1..G groups, chosen at run time.
+template <int G>
+OVOIDFIT_INLINE void dots_for_groups(int groups, const float *u, index_t len,
+                                     const float *const *col, v4d *acc) {
+  if (groups == G)
+    dots_in_groups<G>(u, len, col, acc);
+  else if constexpr (G > 1)
+    dots_for_groups<G - 1>(groups, u, len, col, acc);
+}
+
 // One new tail element: tail[t] + d * u[t], rounded to float.
 OVOIDFIT_INLINE void update_one(float *tail, const float *u, index_t t,
                                 double d) {
@@ -158,12 +170,7 @@ void reflection_dots(const float *u, index_t len, float up,
   for (int g = 0; g < groups; ++g)
     for (int k = 0; k < 4; ++k)
       acc[g][k] = static_cast<double>(padded[4 * g + k][0]) * static_cast<double>(up);
-  switch (groups) {
-    case 1: dots_in_groups<1>(u, len, padded, acc); break;
-    case 2: dots_in_groups<2>(u, len, padded, acc); break;
-    case 3: dots_in_groups<3>(u, len, padded, acc); break;
-    default: dots_in_groups<4>(u, len, padded, acc); break;
-  }
+  dots_for_groups<kMaxColumns / 4>(groups, u, len, padded, acc);
   for (int w = 0; w < count; ++w) dot[w] = acc[w / 4][w % 4];
 }
 
