@@ -25,9 +25,10 @@ import math
 import re
 import sys
 from dataclasses import dataclass
-from typing import Optional, Sequence, Tuple
+from typing import Optional, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 import ovoidfit
 
@@ -74,7 +75,7 @@ class ConicGeometry:
     angle: Optional[float] = None
 
 
-def general_conic(c: Sequence[float]) -> Tuple[float, ...]:
+def general_conic(c: npt.ArrayLike) -> Tuple[float, ...]:
     """Coefficients (A, B, C, D, E, F) of A x^2 + B x y + C y^2 + D x + E y + F
     for the module's five coefficients c1..c5, in float64."""
     c = np.asarray(c, dtype=np.float64)
@@ -86,7 +87,7 @@ def general_conic(c: Sequence[float]) -> Tuple[float, ...]:
     return 1.0 + c1, c2, 1.0 - c1, c3, c4, c5
 
 
-def conic_value(c: Sequence[float], x, y):
+def conic_value(c: npt.ArrayLike, x, y):
     """The conic's polynomial at (x, y) (scalars or arrays)."""
     a, b, cc, d, e, f = general_conic(c)
     x = np.asarray(x, dtype=np.float64)
@@ -94,7 +95,7 @@ def conic_value(c: Sequence[float], x, y):
     return (a * x + b * y + d) * x + (cc * y + e) * y + f
 
 
-def conic_geometry(c: Sequence[float], rtol: float = RTOL) -> ConicGeometry:
+def conic_geometry(c: npt.ArrayLike, rtol: float = RTOL) -> ConicGeometry:
     """Classify the conic with coefficients c1..c5 and, for a real ellipse,
     find its centre, semi-axes and orientation.
 
@@ -313,6 +314,7 @@ def report(x, y, tau, bb, rnorm, geom: ConicGeometry) -> str:
         lines.append(f"  c{i} = {str(np.float32(v))}")
     lines.append(f"residual norm: {_fmt(rnorm)}")
     if geom.kind == ELLIPSE:
+        assert geom.centre is not None and geom.semi_axes is not None
         (cx, cy), (major, minor) = geom.centre, geom.semi_axes
         lines += [
             "type:          ellipse",
@@ -356,6 +358,7 @@ def plot_fit(path, x, y, bb, geom: ConicGeometry, mpl) -> None:
     ylo, yhi = float(np.min(y)), float(np.max(y))
     span = max(xhi - xlo, yhi - ylo)
     if geom.kind == ELLIPSE:
+        assert geom.centre is not None and geom.semi_axes is not None
         major = geom.semi_axes[0]
         cx, cy = geom.centre
         if span == 0.0 or major <= 5.0 * span:
@@ -382,6 +385,7 @@ def plot_fit(path, x, y, bb, geom: ConicGeometry, mpl) -> None:
         ax.text(0.5, 0.97, f"{geom.kind}: no real curve in view",
                 transform=ax.transAxes, ha="center", va="top")
     if geom.kind == ELLIPSE:
+        assert geom.centre is not None
         handles += ax.plot(*geom.centre, "+", color="tab:red", markersize=12,
                            mew=2, label="centre")
     ax.set_xlim(gx[0], gx[-1])

@@ -1,0 +1,78 @@
+"""The Python code blocks of README.md, for the tests and the type check.
+
+Every block fenced as ```python is code that a reader runs top to bottom in
+one session; a ```text block that directly follows one (blank lines apart)
+is what that code prints.  tests/test_readme.py runs the blocks and compares
+their output; .ci/typecheck type-checks them as one module:
+
+    python tests/readme_blocks.py OUT.py    # writes the blocks as a module
+
+The module keeps each block at its line number in README.md, so that an
+error reported on line N of it is on line N of the README.
+"""
+
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import List, Optional
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+_FENCE = re.compile(r"^```(\w*)\s*$")
+
+
+@dataclass(frozen=True)
+class Block:
+    line: int  # line number in the README of the block's first code line
+    code: str
+    output: Optional[str]  # the text block printed by the code, if shown
+
+
+def blocks(path: Path = README) -> List[Block]:
+    """The Python blocks of the file at path, in order."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    fenced = []  # (info string, index of the opening fence, of the closing one)
+    i = 0
+    while i < len(lines):
+        opening = _FENCE.match(lines[i])
+        if opening is None:
+            i += 1
+            continue
+        close = i + 1
+        while close < len(lines) and lines[close].rstrip() != "```":
+            close += 1
+        if close == len(lines):
+            raise ValueError(f"{path}:{i + 1}: code block is not closed")
+        fenced.append((opening.group(1), i, close))
+        i = close + 1
+
+    def body(open_index: int, close_index: int) -> str:
+        return "".join(line + "\n" for line in lines[open_index + 1 : close_index])
+
+    found = []
+    for k, (info, open_index, close_index) in enumerate(fenced):
+        if info != "python":
+            continue
+        output = None
+        if k + 1 < len(fenced) and fenced[k + 1][0] == "text":
+            _, next_open, next_close = fenced[k + 1]
+            if not any(line.strip() for line in lines[close_index + 1 : next_open]):
+                output = body(next_open, next_close)
+        found.append(Block(open_index + 2, body(open_index, close_index), output))
+    return found
+
+
+def as_module(found: List[Block]) -> str:
+    """The blocks as one module, each at its line number in the README."""
+    out: List[str] = []
+    for block in found:
+        out.extend([""] * (block.line - 1 - len(out)))
+        out.extend(block.code.splitlines())
+    return "\n".join(out) + "\n"
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: python tests/readme_blocks.py OUT.py")
+    Path(sys.argv[1]).write_text(as_module(blocks()), encoding="utf-8")
