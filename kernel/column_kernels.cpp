@@ -195,10 +195,11 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
                                                  const double *d,
                                                  const bool *moves, int count,
                                                  int track) {
+  NextPivotSums next = {0.0f, false, 0.0};
+  if (len <= 0) return next;  // no tail, so no next pivot vector either
   // The next pivot vector: its pivot element is the first tail element.
   float *pivot = col[track] + 1;
   const float tail_max = update_tail<true>(pivot, u, len, d[track]);
-  NextPivotSums next;
   next.smax = std::fabs(pivot[0]);
   if (tail_max > next.smax) next.smax = tail_max;
 
@@ -211,17 +212,14 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
     other[others] = col[w] + 1;
     other_d[others] = d[w];
     dv[others] = splat(d[w]);
-    if (len > 0) update_one(other[others], u, 0, d[w]);
+    update_one(other[others], u, 0, d[w]);
     ++others;
   }
   // A zero vector is not reflected; its sum of squares is not needed.
   next.have_ssq = !(next.smax <= 0.0f);
   const double r = next.have_ssq ? 1.0 / static_cast<double>(next.smax) : 0.0;
-  double ssq = 0.0;
-  if (len > 0) {
-    const double p = static_cast<double>(pivot[0]) * r;
-    ssq = p * p;
-  }
+  const double p = static_cast<double>(pivot[0]) * r;
+  double ssq = p * p;
   // The sum of squares is one chain of dependent additions; the updates of
   // the other columns, interleaved with it, run while it waits.
   index_t t = 1;
