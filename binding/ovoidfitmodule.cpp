@@ -898,9 +898,27 @@ int store_new(PyObject *dict, const char *name, PyObject *value) {
   return status;
 }
 
-// One routine object per table record.  NumPy's constructor puts a
-// "__name__" into each new object's dictionary; it is removed at once, so
-// that only diff (fixed up below) has a name and the other objects print as
+// Removes the "__name__" that NumPy's constructor puts into a new routine
+// object's dictionary.  Current NumPy stores a new string there and keeps
+// its own reference to it as well, which nothing would ever release: when
+// the string is still referenced beyond this function once the dictionary
+// has let go of it, that reference is the constructor's, and it is released
+// here.  (A fresh string is shared with nothing else, so no other reference
+// can be mistaken for it; a NumPy that releases its reference itself leaves
+// none.)
+int remove_constructor_name(PyObject *routine) {
+  PyObject *own = reinterpret_cast<PyFortranObject *>(routine)->dict;
+  PyObject *name = own != nullptr ? PyDict_GetItemString(own, "__name__") : nullptr;
+  if (name == nullptr) return 0;
+  Py_INCREF(name);
+  const int status = PyDict_DelItemString(own, "__name__");
+  if (status == 0 && Py_REFCNT(name) > 1) Py_DECREF(name);
+  Py_DECREF(name);
+  return status;
+}
+
+// One routine object per table record, without a name of its own: only diff
+// (fixed up below) has one, and the other objects print as
 // "<fortran object>".
 int add_routines(PyObject *dict) {
   for (FortranDataDef *def = f2py_routine_defs; def->name != nullptr; ++def) {
@@ -909,9 +927,7 @@ int add_routines(PyObject *dict) {
       if (!PyErr_Occurred()) PyErr_NoMemory();
       return -1;
     }
-    PyObject *own = reinterpret_cast<PyFortranObject *>(routine)->dict;
-    if (own != nullptr && PyDict_GetItemString(own, "__name__") != nullptr &&
-        PyDict_DelItemString(own, "__name__") < 0) {
+    if (remove_constructor_name(routine) < 0) {
       Py_DECREF(routine);
       return -1;
     }

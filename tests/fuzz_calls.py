@@ -1,0 +1,1044 @@
+"""Random calls of the five routines: none may crash, and every one must keep
+the module's promises.
+
+    python tests/fuzz_calls.py --calls 100000 --seed 1 [--jobs 8]
+
+and the long run, a million calls under AddressSanitizer, LeakSanitizer and
+UndefinedBehaviorSanitizer:
+
+    .ci/sanitize --fuzz-only --calls 1000000 --seed 1
+
+Each call is drawn from a generator seeded by (seed, call index // CHUNK), so
+any call can be drawn again on its own:
+
+    python tests/fuzz_calls.py --seed 1 --start 41234 --calls 1 --show
+
+Three kinds of call are drawn:
+
+- structured: arguments of the right types and shapes, the integer arguments
+  (counts, leading dimensions, pivot positions, strides) a little either side
+  of every limit the bindings enforce.  The outcome is predicted from those
+  limits: success, the module's error, NumPy's shape ValueError, or a
+  TypeError from argument parsing when the call's form is broken on purpose
+  (too few or too many arguments, a duplicate or unknown keyword);
+- mutated: a structured call with one or two arguments replaced by hostile
+  scalars or arrays (odd dtypes, shapes, strides, byte orders, read-only or
+  unaligned buffers, objects whose conversions raise or return the wrong
+  type).  Any outcome but a crash is allowed;
+- wild: every argument hostile.
+
+After every call: an array argument that is read-only still holds what it
+held, and when the call raised, no array argument has changed at all.  A
+SystemError (a result and an exception at once, or neither) is a failure.
+At the end, no reference to a reused argument object or to NumPy's built-in
+dtypes has been gained or lost.
+
+Warnings are errors here, as in the test suite: a ComplexWarning or a
+DeprecationWarning raised by a conversion is just another exception.
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import math
+import os
+import random
+import re
+import reprlib
+import subprocess
+import sys
+import time
+import warnings
+from collections import Counter
+from dataclasses import dataclass, field
+
+import numpy as np
+
+import ovoidfit
+
+CHUNK = 256  # calls drawn from one seeded generator
+
+
+def _module_error():
+    try:
+        ovoidfit.ovoidfit(0, [1.0], [1.0], 0.0)
+    except Exception as exc:  # noqa: BLE001 - the class is what we want
+        return type(exc)
+    raise AssertionError("ovoidfit(0, ...) did not raise")
+
+
+ModuleError = _module_error()
+
+# Positional parameters, then the optional ones, of each routine.
+SIGNATURES = {
+    "ovoidfit": (("nmax", "x", "y", "tau"), ()),
+    "fitqdr": (("n", "a", "b", "x", "y", "tau", "krank", "rnorm"), ("nmax",)),
+    "hfti": (("a", "m", "b", "tau", "krank", "rnorm", "h", "g", "ip"),
+             ("mda", "n", "mdb", "nb")),
+    "h12": (("mode", "lpivot", "l1", "u", "up", "c", "ice", "icv", "ncv"),
+            ("m", "iue")),
+    "diff": (("x", "y"), ()),
+}
+ROUTINES = tuple(SIGNATURES)
+# The parameters that are arrays.
+ARRAYS = {"ovoidfit": {"x", "y"}, "fitqdr": {"a", "b", "x", "y"},
+          "hfti": {"a", "b", "rnorm", "h", "g", "ip"}, "h12": {"u", "c"},
+          "diff": set()}
+
+# Outcomes a structured call can be predicted to have.
+OK, MODULE, SHAPE, PARSE = "ok", "module-error", "shape-error", "parse-error"
+
+
+# ---------------------------------------------------------------------------
+# Hostile scalars.  They live for the whole run, so that the reference
+# counts of the objects the bindings were handed can be compared at the end.
+
+class FuzzError(Exception):
+    """Raised by the hostile objects' conversions."""
+
+
+class FuzzAbort(BaseException):
+    """Not an Exception: it must come back out of the call unchanged."""
+
+
+class OddError(Exception):
+    """An exception class that cannot be built from a message alone."""
+
+    def __init__(self, first, second):
+        super().__init__(first, second)
+
+
+class FloatSub(float):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+class SubArray(np.ndarray):
+    pass
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise FuzzError("__float__")
+
+
+class RaisingInt:
+    def __int__(self):
+        raise FuzzError("__int__")
+
+    def __index__(self):
+        raise FuzzError("__index__")
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise FuzzError("__index__")
+
+
+class OddFloat:
+    def __float__(self):
+        raise OddError(1, 2)
+
+
+class AbortingFloat:
+    def __float__(self):
+        raise FuzzAbort("__float__")
+
+
+class WrongFloat:
+    def __float__(self):
+        return "1.5"
+
+
+class WrongInt:
+    def __int__(self):
+        return 2.5
+
+    def __index__(self):
+        return "3"
+
+
+class SubclassFloat:
+    def __float__(self):
+        return FloatSub(2.0)  # DeprecationWarning, an error here
+
+
+class SubclassInt:
+    def __int__(self):
+        return IntSub(3)  # DeprecationWarning, an error here
+
+    def __index__(self):
+        return True
+
+
+class HugeIndex:
+    def __index__(self):
+        return 2**70
+
+
+class RaisingLen:
+    def __len__(self):
+        raise FuzzError("__len__")
+
+    def __getitem__(self, index):
+        if index >= 3:
+            raise IndexError(index)
+        return 1.0
+
+
+class WrongLen:
+    def __len__(self):
+        return -1
+
+    def __getitem__(self, index):
+        return 2.0
+
+
+class RaisingItem:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        raise FuzzError("__getitem__")
+
+
+class SelfItem:
+    """Only ever a scalar argument: NumPy's array conversion does not return
+    from one (nor from a list holding one)."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        return self
+
+
+class RaisingArray:
+    def __array__(self, dtype=None, copy=None):
+        raise FuzzError("__array__")
+
+
+class WrongArray:
+    def __array__(self, dtype=None, copy=None):
+        return [1.0, 2.0]
+
+
+def _nested(depth, value):
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def _self_list():
+    items = [1.0]
+    items.append(items)
+    items.insert(0, items)
+    return items
+
+
+def _self_dict_list():
+    d = {}
+    items = [d]
+    d["x"] = items
+    return items
+
+
+SCALARS = [
+    None, True, False, 0, 1, -1, 2, 3, 5, 7,
+    2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**32, 2**63 - 1, 2**63, -2**63,
+    -2**63 - 1, 2**64, 10**30, -10**30, 10**400,
+    0.0, -0.0, 0.5, -0.5, 1.5, 2.999999, 1e-3, 5e-324, 1e10, 2147483648.0,
+    -2147483649.0, 1e39, -1e39, 3.5e38, 1e308, math.nan, math.inf, -math.inf,
+    FloatSub(1.25), IntSub(4),
+    "3", "-2", "2.5", "nan", "inf", "1e400", "abc", "", " 7 ", "\x00", "٣",
+    b"7", b"2.5", b"", b"\xff", bytearray(b"5"), bytearray(b""),
+    memoryview(b"12"),
+    1 + 2j, -3j, complex(math.nan, 1), complex(math.inf, 0),
+    [], [3], [2.5, "x"], ["abc"], [None], [[[2]]], (1, 2), (), [[]], ["4"],
+    [1 + 1j], [b"3"], range(5), range(0), {1: 2}, {3}, frozenset(),
+    _nested(60, 5), _nested(150, 5), _nested(1000, 5), _self_list(),
+    _self_dict_list(),
+    object(), RaisingFloat(), RaisingInt(), RaisingIndex(), OddFloat(),
+    AbortingFloat(), WrongFloat(), WrongInt(), SubclassFloat(), SubclassInt(),
+    HugeIndex(), RaisingLen(), WrongLen(), RaisingItem(), SelfItem(),
+    RaisingArray(), WrongArray(), [RaisingFloat()], [SelfItem()],
+    np.float16(math.nan), np.float16(65504), np.float32(1.5), np.float32(-math.inf),
+    np.float64(2.5), np.longdouble("1e4000"), np.longdouble(3),
+    np.int8(-5), np.int16(300), np.int32(-2**31), np.int64(2**40),
+    np.uint8(255), np.uint32(2**32 - 1), np.uint64(2**64 - 1),
+    np.bool_(True), np.complex64(1 + 1j), np.complex128(complex(0, math.nan)),
+    np.str_("4"), np.bytes_(b"2"), np.datetime64("2020-01-01"),
+    np.timedelta64(5, "s"), np.void(b"\x01\x02"),
+    np.array(2.5), np.array(3, np.int32), np.array([]), np.array([[7.0]]),
+    np.array(["x"]), np.array([1, 2], object), np.zeros((2, 2, 2)),
+    np.float32, np, ovoidfit.diff, Ellipsis, NotImplemented, slice(1, 2),
+]
+
+# Integers that cross the int range of the kernel's arguments.
+EXTREME_INTS = [2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**30, -2**30,
+                2**63, 10**20, -10**20]
+
+KEYWORD_NAMES = ["zz", "X", "nmax ", "", "a" * 100, "mda", "n", "m", "iue",
+                 "x", "y", "tau", "ncv", "bb", "rnorm", "nb"]
+
+FLOAT_DTYPES = [np.float16, np.float32, np.float64, np.longdouble]
+INT_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16,
+              np.uint32, np.uint64]
+WILD_DTYPES = (FLOAT_DTYPES + INT_DTYPES
+               + [np.bool_, np.complex64, np.complex128, object, "U4", "S4",
+                  "m8[s]", "M8[D]", [("f", "<f4"), ("i", "<i2")], "V3"])
+# Dtypes the float arrays convert from without a warning (values are small).
+FLOAT_LIKE = [np.float32, np.float64, np.float16, np.longdouble, np.int16,
+              np.int64, np.bool_]
+INT_LIKE = [np.int32, np.int64, np.uint32, np.int16, np.float64, np.float32,
+            np.uint8]
+
+STRINGS = ["1.5", "-2", "x", "", "nan", "1e400", "7", "٣"]
+OBJECT_ITEMS = [1.0, 2, None, "1.5", "x", 1 + 1j, [1.0], RaisingFloat(),
+                WrongFloat(), SubclassFloat(), math.nan, 10**400, b"3"]
+
+# What array arguments are replaced with, besides arrays.
+NOT_ARRAYS = [obj for obj in SCALARS
+              if not isinstance(obj, SelfItem)
+              and not (isinstance(obj, list) and obj and isinstance(obj[0], SelfItem))]
+
+for _value in SCALARS:
+    if isinstance(_value, np.ndarray):
+        _value.setflags(write=False)  # shared by many calls: never written
+
+
+def _watchable(obj):
+    # Numbers, text, singletons, types and modules are shared with the rest of
+    # the process, so their reference counts move for reasons of their own.
+    shared = (int, float, complex, str, bytes, type, type(np), type(len),
+              type(None), type(Ellipsis), type(NotImplemented), frozenset,
+              type(ovoidfit.diff))
+    if isinstance(obj, np.bool_) or type(obj) is tuple and not obj:
+        return False  # NumPy's two booleans and the empty tuple are singletons
+    return isinstance(obj, np.generic) or not isinstance(obj, shared)
+
+
+# Objects whose reference counts must be the same after the run as before.
+WATCHED = [obj for obj in SCALARS + OBJECT_ITEMS if _watchable(obj)]
+# The scalar conversions also take the items of sequences.
+WATCHED += [item for obj in WATCHED if isinstance(obj, (list, tuple)) and len(obj) < 10
+            for item in obj if _watchable(item) and item is not obj]
+WATCHED += [np.dtype(t) for t in (np.float32, np.float64, np.int32)]
+
+
+# ---------------------------------------------------------------------------
+# Arrays.
+
+def small_floats(rng, count):
+    """count floats in [-4, 4) as float32 values, from random bits."""
+    raw = np.frombuffer(rng.randbytes(4 * count), np.uint32)
+    return (raw >> 9).astype(np.float32) * np.float32(2.0**-20) - np.float32(4.0)
+
+
+def wild_values(rng, count, dtype):
+    """count values of dtype: random bit patterns, small numbers or specials."""
+    dtype = np.dtype(dtype)
+    kind = dtype.kind
+    if kind in "fiub" or kind in "mMV":
+        pick = rng.random()
+        if pick < 0.4 or kind in "mMV":
+            data = np.frombuffer(rng.randbytes(dtype.itemsize * count), dtype)
+            return data.copy()
+        if kind in "iub":
+            small = np.frombuffer(rng.randbytes(count), np.uint8) % 9
+            return small.astype(dtype)
+        if pick < 0.8:
+            return small_floats(rng, count).astype(dtype)
+        specials = [0.0, -0.0, 1.0, math.nan, math.inf, -math.inf, 1e30, -7.0]
+        values = np.array([rng.choice(specials) for _ in range(count)])
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return values.astype(dtype)
+    if kind == "c":
+        real = small_floats(rng, count)
+        imag = small_floats(rng, count) * rng.choice([0.0, 1.0])
+        return (real + 1j * imag).astype(dtype)
+    if kind == "O":
+        values = np.empty(count, object)
+        for i in range(count):
+            values[i] = rng.choice(OBJECT_ITEMS)
+        return values
+    if kind == "U":
+        return np.array([rng.choice(STRINGS) for _ in range(count)], dtype)
+    if kind == "S":
+        return np.array([rng.choice(STRINGS[:-1]).encode() for _ in range(count)],
+                        dtype)
+    return np.zeros(count, dtype)
+
+
+def relayout(rng, arr, keep_shape):
+    """arr in another memory layout or representation, with the same values
+    (and the same shape when keep_shape)."""
+    ops = ["F", "C", "slice", "reverse", "bytes", "flag", "unaligned",
+           "swapped", "subclass", "list", "broadcast"]
+    if not keep_shape:
+        ops += ["transpose", "tuple", "memoryview", "extra-axis"]
+    op = rng.choice(ops)
+    numeric = arr.dtype.kind in "fiucb"
+    if op == "F":
+        return np.asfortranarray(arr)
+    if op == "C":
+        return np.ascontiguousarray(arr)
+    if op == "slice" and arr.ndim:
+        axis = rng.randrange(arr.ndim)
+        shape = list(arr.shape)
+        shape[axis] *= 2
+        big = np.zeros(shape, arr.dtype, order=rng.choice("CF"))
+        index = [slice(None)] * arr.ndim
+        index[axis] = slice(None, None, 2)
+        big[tuple(index)] = arr
+        return big[tuple(index)]
+    if op == "reverse" and arr.ndim:
+        axis = rng.randrange(arr.ndim)
+        index = [slice(None)] * arr.ndim
+        index[axis] = slice(None, None, -1)
+        flipped = np.ascontiguousarray(arr[tuple(index)])
+        return flipped[tuple(index)]
+    if op == "bytes" and arr.dtype.kind != "O":
+        order = rng.choice("CF")
+        data = arr.tobytes(order=order)
+        return np.frombuffer(data, arr.dtype).reshape(arr.shape, order=order)
+    if op == "flag":
+        frozen = arr.copy(order=rng.choice("CF"))
+        frozen.setflags(write=False)
+        return frozen
+    if op == "unaligned" and numeric and arr.dtype.itemsize > 1:
+        buf = bytearray(arr.nbytes + 1)
+        view = np.frombuffer(buf, arr.dtype, count=arr.size, offset=1)
+        view = view.reshape(arr.shape, order="F")
+        view[...] = arr
+        return view
+    if op == "swapped" and numeric and arr.dtype.itemsize > 1:
+        return arr.astype(arr.dtype.newbyteorder())
+    if op == "subclass":
+        return np.asfortranarray(arr).view(SubArray)
+    if op == "list" and arr.ndim and arr.size:
+        return arr.tolist()
+    if op == "broadcast" and arr.ndim and arr.size:
+        return np.broadcast_to(arr[(slice(0, 1),) * arr.ndim], arr.shape)
+    if op == "transpose":
+        return arr.T
+    if op == "tuple" and arr.ndim == 1:
+        return tuple(arr.tolist())
+    if op == "memoryview" and numeric and arr.dtype.isnative:
+        return memoryview(np.ascontiguousarray(arr))
+    if op == "extra-axis":
+        return arr[np.newaxis, ...] if rng.random() < 0.5 else arr[..., np.newaxis]
+    return np.asfortranarray(arr)
+
+
+def wild_array(rng):
+    dtype = rng.choice(WILD_DTYPES)
+    ndim = rng.choice([0, 1, 1, 1, 2, 2, 2, 3, 4])
+    shape = tuple(rng.choice([0, 1, 1, 2, 3, 5, 6]) for _ in range(ndim))
+    size = math.prod(shape)
+    if size > 100:
+        shape = (size % 7,)
+        size = shape[0]
+    arr = wild_values(rng, size, dtype).reshape(shape)
+    return relayout(rng, arr, keep_shape=False)
+
+
+def wild_value(rng, array):
+    """A hostile value for a parameter (an array one when `array`)."""
+    pick = rng.random()
+    if pick < 0.55:
+        return rng.choice(NOT_ARRAYS if array else SCALARS)
+    if pick < 0.65:
+        return rng.choice(EXTREME_INTS)
+    return wild_array(rng)
+
+
+def typed_array(rng, shape, dtype, representation):
+    """An array of the given shape with small random values, F-ordered and of
+    the kernel's own dtype, or (with probability `representation`) in another
+    layout or a dtype it converts from."""
+    size = math.prod(shape)
+    values = small_floats(rng, size)
+    if np.dtype(dtype).kind in "iu":
+        values = np.floor(np.abs(values))  # in range of every integer type
+    arr = np.asfortranarray(values.astype(dtype).reshape(shape, order="F"))
+    if rng.random() >= representation:
+        return arr
+    if rng.random() < 0.3:
+        like = INT_LIKE if np.dtype(dtype).kind in "iu" else FLOAT_LIKE
+        arr = np.asfortranarray(arr.astype(rng.choice(like)))
+    if size == 0:
+        # Lists of empty lists do not keep their shape.
+        return arr if rng.random() < 0.5 else np.ascontiguousarray(arr)
+    return relayout(rng, arr, keep_shape=True)
+
+
+def work_length(extent):
+    """Length of an array whose fixed extent is `extent`: NumPy's dimension
+    check reads a fixed extent of 0 as 1."""
+    return max(extent, 1)
+
+
+def near(rng, value, spread=1):
+    return value + rng.randint(-spread, spread)
+
+
+# ---------------------------------------------------------------------------
+# Structured calls: (values by name, optional names given, predicted outcome).
+
+def draw_ovoidfit(rng, rep):
+    count = rng.choice([1, 2, 3, 4, 5, 5, 6, 8, 12, rng.randint(1, 40)])
+    x = typed_array(rng, (count,), np.float64, rep)
+    y = typed_array(rng, (count,), np.float64, rep)
+    nmax = rng.choice([count, count, count, count - 1, count + 1, 0, -1])
+    tau = rng.choice([1e-3, 0.0, 1e-6, 0.5, -1.0, math.nan, math.inf])
+    if nmax < 1:
+        outcome = MODULE
+    elif nmax != count:
+        outcome = SHAPE
+    else:
+        outcome = OK
+    return {"nmax": nmax, "x": x, "y": y, "tau": tau}, outcome
+
+
+def draw_fitqdr(rng, rep):
+    nmax = rng.choice([0, 1, 4, 5, 5, 6, 8, 12, rng.randint(0, 30)])
+    n = rng.choice([nmax, nmax, nmax - 1, nmax + 1, 0, -1, 5, 4, 6,
+                    rng.randint(-2, nmax + 2)])
+    length = work_length(nmax)
+    values = {
+        "n": n,
+        "a": typed_array(rng, (nmax, 5), np.float32, rep),
+        "b": typed_array(rng, (length,), np.float32, rep),
+        "x": typed_array(rng, (length,), np.float64, rep),
+        "y": typed_array(rng, (length,), np.float64, rep),
+        "tau": rng.choice([1e-3, 0.0, 1e-6, -1.0, math.nan]),
+        "krank": rng.choice([0, -1, 99]),
+        "rnorm": rng.choice([0.0, -1.0]),
+    }
+    outcome = OK
+    if rng.random() < 0.3:
+        values["nmax"] = rng.choice([nmax, nmax, None, nmax + 1, nmax - 1])
+        if values["nmax"] is not None and values["nmax"] != nmax:
+            outcome = MODULE
+    if n >= 1 and (n > nmax or nmax < 5):
+        outcome = MODULE
+    return values, outcome
+
+
+def draw_hfti(rng, rep):
+    if rng.random() < 0.03:
+        # Large enough for every blocked loop of the solver.
+        mda = rng.randint(60, 80)
+        n = rng.randint(60, 80)
+    else:
+        mda = rng.choice([0, 1, 2, 3, 4, 5, 6, 8, 9])
+        n = rng.choice([0, 1, 2, 3, 4, 5, 8, 9])
+    m = rng.choice([mda, mda, mda - 1, mda + 1, 0, -1, 1, n, rng.randint(-1, mda + 1)])
+    nb = rng.choice([0, 1, 1, 2, 3])
+    need = max(m, n)
+    mdb = max(0, rng.choice([need, need, need + 1, need - 1, need + 2, 0]))
+    values = {
+        "a": typed_array(rng, (mda, n), np.float32, rep),
+        "m": m,
+        "b": typed_array(rng, (mdb, nb), np.float32, rep),
+        "tau": rng.choice([1e-3, 0.0, 1e-6, 0.5, -1.0, math.nan, math.inf]),
+        "krank": rng.choice([0, -1, 99]),
+        "rnorm": typed_array(rng, (work_length(nb),), np.float32, rep),
+        "h": typed_array(rng, (work_length(n),), np.float32, rep),
+        "g": typed_array(rng, (work_length(n),), np.float32, rep),
+        "ip": typed_array(rng, (work_length(n),), np.int32, rep),
+    }
+    outcome = OK
+    for name, extent in (("mda", mda), ("n", n), ("mdb", mdb), ("nb", nb)):
+        if rng.random() < 0.15:
+            values[name] = rng.choice([extent, extent, None, extent + 1, extent - 1])
+            if values[name] is not None and values[name] != extent:
+                outcome = MODULE
+    if m >= 1 and n >= 1 and (m > mda or (nb >= 1 and mdb < need)):
+        outcome = MODULE
+    return values, outcome
+
+
+def h12_positions(lpivot, l1, m, ice, icv, ncv):
+    return [1 + (q - 1) * icv + (e - 1) * ice
+            for q in (1, ncv) for e in (lpivot, l1, m)]
+
+
+def draw_h12(rng, rep):
+    m = rng.choice([0, 1, 2, 3, 4, 5, 6, 9, rng.randint(0, 70)])
+    iue = rng.choice([1, 1, 1, 2, 3, 0])
+    lpivot = rng.choice([1, 1, 2, 0, -1, m, m + 1, rng.randint(-1, m + 1)])
+    l1 = rng.choice([lpivot + 1, lpivot + 1, lpivot + 2, lpivot, m, m + 1,
+                     rng.randint(-1, m + 2)])
+    ice = rng.choice([1, 1, 1, 2, 3, 0, -1, rng.randint(-3, 5)])
+    icv = rng.choice([m, m, m + 1, 1, 0, -1, rng.randint(-3, 2 * m + 2)])
+    ncv = rng.choice([1, 1, 2, 3, 0, -1, rng.randint(-2, 5)])
+    if rng.random() < 0.02:
+        # Strides and counts whose positions overflow a 32-bit product.
+        ice, icv, ncv = rng.choice([(2**30, 1, 1), (1, 2**30, 3),
+                                    (-2**31, 2**31 - 1, 2), (2**31 - 1, 0, 1),
+                                    (1, 2**31 - 1, 2**31 - 1)])
+    active = 0 < lpivot < l1 <= m
+    positions = h12_positions(lpivot, l1, m, ice, icv, ncv)
+    need = max(positions) if max(positions) < 500 else rng.randint(0, 40)
+    size = max(0, rng.choice([need, need, need, need - 1, need + 1, need + 5, 0]))
+    values = {
+        "mode": rng.choice([1, 1, 2, 2, 0, 3, -1]),
+        "lpivot": lpivot,
+        "l1": l1,
+        "u": typed_array(rng, (iue, m), np.float32, rep),
+        "up": rng.choice([0.0, 1.5, -2.0, math.nan]),
+        "c": typed_array(rng, (size,), np.float32, rep),
+        "ice": ice,
+        "icv": icv,
+        "ncv": ncv,
+    }
+    outcome = OK
+    for name, extent in (("m", m), ("iue", iue)):
+        if rng.random() < 0.15:
+            values[name] = rng.choice([extent, extent, None, extent + 1, extent - 1])
+            if values[name] is not None and values[name] != extent:
+                outcome = MODULE
+    if active and (iue < 1 or (ncv >= 1 and not all(1 <= p <= size for p in positions))):
+        outcome = MODULE
+    return values, outcome
+
+
+def draw_diff(rng, rep):
+    pool = [0.0, 1.0, -2.5, 1e30, math.nan, math.inf, 3, "2.5", [1.5], 1 + 1j,
+            np.float32(0.1), True]
+    return {"x": rng.choice(pool), "y": rng.choice(pool)}, OK
+
+
+DRAW = {"ovoidfit": draw_ovoidfit, "fitqdr": draw_fitqdr, "hfti": draw_hfti,
+        "h12": draw_h12, "diff": draw_diff}
+
+
+# ---------------------------------------------------------------------------
+# The form of a call.
+
+@dataclass
+class Call:
+    index: int
+    routine: str
+    kind: str  # structured, mutated or wild
+    form: str
+    args: tuple
+    kwargs: dict
+    expect: str | None  # predicted outcome, None when anything goes
+    mutated: list = field(default_factory=list)
+
+
+def arrange(rng, routine, values):
+    """Positional and keyword arguments for values; the form's name and
+    whether the form itself is broken."""
+    required, optional = SIGNATURES[routine]
+    given_optional = [name for name in optional if name in values]
+    pick = rng.random()
+    if pick < 0.55:
+        # Required positionally; the optional ones positionally as far as
+        # they are given in order, the rest by keyword.
+        args = [values[name] for name in required]
+        kwargs = {}
+        in_order = True
+        for name in optional:
+            if name not in values:
+                in_order = False
+            elif in_order and rng.random() < 0.5:
+                args.append(values[name])
+            else:
+                kwargs[name] = values[name]
+                in_order = False
+        return tuple(args), kwargs, "positional", False
+    if pick < 0.72:
+        names = list(required) + given_optional
+        rng.shuffle(names)
+        return (), {name: values[name] for name in names}, "keywords", False
+    if pick < 0.85:
+        split = rng.randint(0, len(required))
+        args = tuple(values[name] for name in required[:split])
+        kwargs = {name: values[name] for name in required[split:] + tuple(given_optional)}
+        return args, kwargs, "mixed", False
+    # Broken forms: argument parsing must refuse them.
+    pick = rng.random()
+    args = [values[name] for name in required]
+    kwargs = {name: values[name] for name in given_optional}
+    if pick < 0.3:
+        drop = rng.randrange(len(required))
+        if rng.random() < 0.5:
+            del args[drop:]  # too few positionally
+        else:
+            moved = {name: values[name] for name in required[drop + 1:]}
+            del args[drop:]
+            kwargs.update(moved)  # one missing among keywords
+        return tuple(args), kwargs, "too-few", True
+    if pick < 0.55:
+        args += [None] * (len(optional)) + [rng.choice(SCALARS[:12])] * rng.randint(1, 3)
+        return tuple(args), {}, "too-many", True
+    if pick < 0.8:
+        name = rng.choice(required)
+        kwargs[name] = values[name]
+        return tuple(args), kwargs, "duplicate", True
+    unknown = rng.choice([k for k in KEYWORD_NAMES if k not in required + optional])
+    kwargs[unknown] = rng.choice(SCALARS[:12])
+    return tuple(args), kwargs, "unknown-keyword", True
+
+
+def draw_call(rng, index):
+    routine = rng.choice(ROUTINES)
+    pick = rng.random()
+    kind = "structured" if pick < 0.55 else "mutated" if pick < 0.85 else "wild"
+    rep = rng.choice([0.0, 0.3, 0.6])
+    values, expect = DRAW[routine](rng, rep)
+    mutated = []
+    if kind == "mutated":
+        names = list(values)
+        for name in rng.sample(names, rng.choice([1, 1, 1, 2])):
+            values[name] = mutate(rng, values[name], name in ARRAYS[routine])
+            mutated.append(name)
+        expect = None
+    elif kind == "wild":
+        required, optional = SIGNATURES[routine]
+        values = {name: wild_value(rng, name in ARRAYS[routine]) for name in required}
+        for name in optional:
+            if rng.random() < 0.3:
+                values[name] = wild_value(rng, False)
+        expect = None
+    if routine == "h12" and kind != "structured":
+        bound_h12_work(values)
+    args, kwargs, form, broken = arrange(rng, routine, values)
+    if broken:
+        expect = PARSE
+    return Call(index, routine, kind, form, args, kwargs, expect, mutated)
+
+
+def approx_int(value, depth=0):
+    """Roughly what the bindings' integer conversion makes of value, or None."""
+    try:
+        return int(value)
+    except (Exception, FuzzAbort):
+        pass
+    if depth >= 100 or isinstance(value, (str, bytes)):
+        return None
+    try:
+        if isinstance(value, complex):
+            return approx_int(value.real, depth + 1)
+        return approx_int(value[0], depth + 1)
+    except (Exception, FuzzAbort):
+        return None
+
+
+def bound_h12_work(values):
+    """With icv = 0 every vector of c is the same one, so ncv can be 2**31 - 1
+    and the call still valid: one that runs for minutes.  Such counts become
+    3."""
+    if "icv" in values and "ncv" in values and approx_int(values["icv"]) == 0:
+        ncv = approx_int(values["ncv"])
+        if ncv is not None and ncv > 64:
+            values["ncv"] = 3
+
+
+def mutate(rng, value, array):
+    pick = rng.random()
+    if isinstance(value, np.ndarray) and pick < 0.5:
+        change = rng.choice(["dtype", "shape", "layout", "values", "rank"])
+        if change == "dtype":
+            dtype = rng.choice(WILD_DTYPES)
+            return wild_values(rng, value.size, dtype).reshape(value.shape)
+        if change == "shape":
+            shape = list(value.shape) or [1]
+            axis = rng.randrange(len(shape))
+            shape[axis] = max(0, shape[axis] + rng.choice([-1, 1, 2]))
+            return typed_array(rng, tuple(shape), value.dtype, 0.5)
+        if change == "layout":
+            return relayout(rng, value, keep_shape=False)
+        if change == "values":
+            return wild_values(rng, value.size, value.dtype).reshape(value.shape)
+        return value.reshape(value.shape + (1,) * rng.randint(1, 2))
+    if isinstance(value, int) and not isinstance(value, bool) and pick < 0.5:
+        return rng.choice([rng.choice(EXTREME_INTS), value + rng.choice([-2, 2, 100]),
+                           float(value), str(value), np.int64(value), [value]])
+    return wild_value(rng, array)
+
+
+# ---------------------------------------------------------------------------
+# Running and checking calls.
+
+def calls(seed, start, count):
+    """Calls start .. start + count - 1 of the run with this seed."""
+    stop = start + count
+    chunk = start // CHUNK
+    while chunk * CHUNK < stop:
+        rng = random.Random(f"ovoidfit-fuzz:{seed}:{chunk}")
+        for index in range(chunk * CHUNK, min((chunk + 1) * CHUNK, stop)):
+            call = draw_call(rng, index)
+            if index >= start:
+                yield call
+        chunk += 1
+
+
+_repr = reprlib.Repr()
+_repr.maxlevel = 3
+_repr.maxlist = _repr.maxtuple = 6
+_repr.maxstring = _repr.maxother = 60
+
+
+def describe_value(value):
+    if isinstance(value, np.ndarray):
+        flags = "F" if value.flags.f_contiguous else "C" if value.flags.c_contiguous else "-"
+        flags += "w" if value.flags.writeable else "r"
+        flags += "" if value.flags.aligned else "u"
+        try:
+            shown = _repr.repr(value.ravel(order="K")[:6].tolist())
+        except Exception:  # noqa: BLE001 - odd dtypes
+            shown = "?"
+        return (f"{type(value).__name__}({value.dtype.str}, shape={value.shape}, "
+                f"strides={value.strides}, {flags}, {shown})")
+    if isinstance(value, memoryview):
+        return f"memoryview({value.format!r}, shape={value.shape}, readonly={value.readonly})"
+    try:
+        # Without addresses, so that a call is described alike in every run.
+        return re.sub(r" at 0x[0-9a-fA-F]+", "", _repr.repr(value))
+    except Exception as exc:  # noqa: BLE001 - hostile objects
+        return f"<{type(value).__name__}: repr raised {type(exc).__name__}>"
+
+
+def describe(call):
+    parts = [describe_value(v) for v in call.args]
+    parts += [f"{k}={describe_value(v)}" for k, v in call.kwargs.items()]
+    return (f"#{call.index} [{call.kind}/{call.form}, expect {call.expect}"
+            f"{', mutated ' + ','.join(call.mutated) if call.mutated else ''}] "
+            f"{call.routine}({', '.join(parts)})")
+
+
+def outcome_of(exc):
+    if exc is None:
+        return OK
+    if type(exc) is ModuleError:
+        return MODULE
+    if type(exc) is ValueError:
+        return SHAPE
+    if type(exc) is TypeError:
+        return PARSE
+    return type(exc).__name__
+
+
+def exception_name(exc):
+    if exc is None:
+        return "returned"
+    if type(exc) is ModuleError:
+        return "ovoidfit.error"
+    return type(exc).__name__
+
+
+def snapshot(call):
+    """(array, bytes) for every array argument, to compare after the call."""
+    taken = []
+    for value in (*call.args, *call.kwargs.values()):
+        if isinstance(value, np.ndarray) and value.dtype.kind != "O":
+            taken.append((value, value.tobytes(order="A")))
+    return taken
+
+
+def check_result(call, result):
+    if call.routine == "ovoidfit":
+        bb, rnorm = result
+        assert type(bb) is np.ndarray and bb.dtype == np.float32 and bb.shape == (5,), result
+        assert type(rnorm) is float, result
+    elif call.routine == "diff":
+        assert type(result) is float, result
+    else:
+        assert result is None, result
+
+
+@dataclass
+class Report:
+    calls: int = 0
+    seconds: float = 0.0
+    outcomes: Counter = field(default_factory=Counter)  # exception class names
+    returned: Counter = field(default_factory=Counter)  # routine -> successes
+    rejections: Counter = field(default_factory=Counter)  # module error checks
+    failures: list = field(default_factory=list)
+
+    def merge(self, other):
+        self.calls += other.calls
+        self.outcomes.update(other.outcomes)
+        self.returned.update(other.returned)
+        self.rejections.update(other.rejections)
+        self.failures += other.failures
+
+    def as_json(self):
+        return json.dumps({"calls": self.calls, "seconds": self.seconds,
+                           "outcomes": self.outcomes, "returned": self.returned,
+                           "rejections": self.rejections, "failures": self.failures})
+
+    @classmethod
+    def from_json(cls, text):
+        data = json.loads(text)
+        return cls(data["calls"], data["seconds"], Counter(data["outcomes"]),
+                   Counter(data["returned"]), Counter(data["rejections"]),
+                   data["failures"])
+
+
+def run_call(call, report, show=False):
+    if show:
+        print(describe(call), flush=True)
+    before = snapshot(call)
+    func = getattr(ovoidfit, call.routine)
+    exc = result = None
+    try:
+        result = func(*call.args, **call.kwargs)
+    except (Exception, FuzzAbort) as caught:  # every outcome is counted
+        exc = caught
+    report.calls += 1
+    report.outcomes[exception_name(exc)] += 1
+    problems = []
+    if exc is None:
+        report.returned[call.routine] += 1
+        try:
+            check_result(call, result)
+        except AssertionError as bad:
+            problems.append(f"unexpected result {bad}")
+    else:
+        if type(exc) is ModuleError:
+            report.rejections[f"{call.routine}: {str(exc).split(' failed')[0]}"] += 1
+        if not str(exc) and not isinstance(exc, (FuzzError, FuzzAbort)):
+            problems.append(f"{type(exc).__name__} without a message")
+    if isinstance(exc, SystemError):
+        problems.append(f"SystemError: {exc}")
+    for arr, data in before:
+        if arr.tobytes(order="A") != data:
+            if not arr.flags.writeable:
+                problems.append(f"read-only array changed: {describe_value(arr)}")
+            elif exc is not None:
+                problems.append(f"array changed by a call that raised: {describe_value(arr)}")
+    if call.expect is not None and outcome_of(exc) != call.expect:
+        problems.append(f"expected {call.expect}, got {exception_name(exc)}: {exc}")
+    if show and exc is not None:
+        print(f"  -> {exception_name(exc)}: {exc}", flush=True)
+    for problem in problems:
+        report.failures.append(f"{describe(call)}\n    {problem}")
+    del exc, result
+
+
+def reference_counts():
+    gc.collect()
+    return [sys.getrefcount(obj) for obj in WATCHED]
+
+
+def fuzz(seed, start, count, show=False, progress=None):
+    """Runs calls start .. start + count - 1; returns the Report."""
+    report = Report()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with np.errstate(all="raise"):
+            before = reference_counts()
+            began = time.perf_counter()
+            for call in calls(seed, start, count):
+                if progress is not None:
+                    os.pwrite(progress, b"%12d\n" % call.index, 0)
+                run_call(call, report, show)
+                del call
+            report.seconds = time.perf_counter() - began
+            after = reference_counts()
+    for obj, was, now in zip(WATCHED, before, after):
+        if was != now:
+            report.failures.append(
+                f"reference count of {describe_value(obj)} went from {was} to {now}")
+    return report
+
+
+def run_jobs(args):
+    """args.calls split over args.jobs processes (each under the same
+    environment, sanitizers included); their reports merged."""
+    per_job = -(-args.calls // args.jobs)
+    jobs = []
+    for job in range(args.jobs):
+        start = args.start + job * per_job
+        count = min(per_job, args.start + args.calls - start)
+        if count <= 0:
+            break
+        progress = f"{args.progress_dir}/fuzz-{os.getpid()}-{job}.progress"
+        command = [sys.executable, os.path.abspath(__file__), "--seed", str(args.seed),
+                   "--start", str(start), "--calls", str(count), "--json",
+                   "--progress", progress]
+        jobs.append((start, count, progress,
+                     subprocess.Popen(command, stdout=subprocess.PIPE, text=True)))
+    report = Report()
+    crashed = []
+    for start, count, progress, process in jobs:
+        out, _ = process.communicate()
+        lines = out.strip().splitlines()
+        if process.returncode == 0 or lines and lines[-1].startswith("{"):
+            report.merge(Report.from_json(lines[-1]))
+        if process.returncode != 0:
+            try:
+                with open(progress) as f:
+                    last = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                last = start
+            crashed.append((process.returncode, start, count, last))
+        try:
+            os.unlink(progress)
+        except OSError:
+            pass
+    return report, crashed
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--calls", type=int, default=10_000)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--start", type=int, default=0, help="index of the first call")
+    parser.add_argument("--jobs", type=int, default=1, help="processes to split the calls over")
+    parser.add_argument("--show", action="store_true", help="print every call before making it")
+    parser.add_argument("--json", action="store_true", help="print the report as JSON")
+    parser.add_argument("--progress", help=argparse.SUPPRESS)
+    parser.add_argument("--progress-dir", default=os.environ.get("TMPDIR", "/tmp"),
+                        help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+
+    began = time.perf_counter()
+    crashed = []
+    if args.jobs > 1:
+        report, crashed = run_jobs(args)
+    else:
+        progress = None
+        if args.progress:
+            progress = os.open(args.progress, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        report = fuzz(args.seed, args.start, args.calls, args.show, progress)
+    elapsed = time.perf_counter() - began
+    report.seconds = elapsed
+    if args.json:
+        print(report.as_json(), flush=True)
+        return 1 if report.failures else 0
+
+    print(f"ovoidfit fuzz: seed {args.seed}, calls {args.start}..{args.start + args.calls - 1}, "
+          f"{args.jobs} process(es)")
+    print(f"calls: {report.calls} in {elapsed:.1f} s, {report.calls / elapsed:,.0f} calls/s")
+    print("outcomes:")
+    for name, count in report.outcomes.most_common():
+        print(f"  {name:24} {count}")
+    print("returned by routine: " + ", ".join(f"{k} {v}" for k, v in sorted(report.returned.items())))
+    print(f"rejections by the bindings' checks: {len(report.rejections)} kinds, "
+          f"{sum(report.rejections.values())} calls")
+    for check, count in sorted(report.rejections.items()):
+        print(f"  {count:8}  {check}")
+    for failure in report.failures[:20]:
+        print("FAILURE " + failure)
+    for code, start, count, last in crashed:
+        print(f"CRASH: process for calls {start}..{start + count - 1} exited with {code} "
+              f"at call {last}; again with: python tests/fuzz_calls.py --seed {args.seed} "
+              f"--start {last} --calls 1 --show")
+    print(f"crashes: {len(crashed)}, failures: {len(report.failures)}")
+    return 1 if report.failures or crashed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,62 @@
+"""A short seeded run of the random-call fuzzer (tests/fuzz_calls.py).
+
+The long run is a command of its own, under the sanitizers:
+    .ci/sanitize --fuzz-only --calls 1000000 --seed 1
+"""
+import pytest
+
+import fuzz_calls
+
+SEEDS = [1, 2]
+CALLS = 2500
+
+# Every check by which the bindings refuse a call that would reach outside an
+# array, as the message of the module's error begins.
+CHECKS = {
+    "ovoidfit: (nmax>=1)",
+    "fitqdr: (n<=nmax)",
+    "fitqdr: (nmax>=5)",
+    "fitqdr: (shape(a,0)==nmax)",
+    "hfti: (m<=mda)",
+    "hfti: (mdb>=max(m,n))",
+    "hfti: (shape(a,0)==mda)",
+    "hfti: (shape(a,1)==n)",
+    "hfti: (shape(b,0)==mdb)",
+    "hfti: (shape(b,1)==nb)",
+    "h12: (iue>=1)",
+    "h12: (1<=1+(q-1)*icv+(e-1)*ice<=size(c) for q=1..ncv, e=lpivot,l1..m)",
+    "h12: (shape(u,0)==iue)",
+    "h12: (shape(u,1)==m)",
+}
+
+
+@pytest.fixture(scope="module")
+def reports():
+    return {seed: fuzz_calls.fuzz(seed, 0, CALLS) for seed in SEEDS}
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_calls_keep_the_promises(reports, seed, capfd):
+    report = reports[seed]
+    assert report.calls == CALLS
+    # Each failure names the call; it is drawn again by
+    #   python tests/fuzz_calls.py --seed SEED --start INDEX --calls 1 --show
+    assert report.failures == []
+    # NumPy reports a built-in dtype released once too often on stderr.
+    assert "Reference count error" not in capfd.readouterr().err
+
+
+def test_runs_reach_every_kernel_and_every_check(reports):
+    returned = sum((r.returned for r in reports.values()), fuzz_calls.Counter())
+    rejections = sum((r.rejections for r in reports.values()), fuzz_calls.Counter())
+    for routine in fuzz_calls.ROUTINES:
+        assert returned[routine] >= 0.1 * len(SEEDS) * CALLS / len(fuzz_calls.ROUTINES), routine
+    assert set(rejections) == CHECKS
+
+
+def test_any_call_can_be_drawn_again_on_its_own():
+    whole = [fuzz_calls.describe(c) for c in fuzz_calls.calls(7, 0, 700)]
+    again = [fuzz_calls.describe(c) for c in fuzz_calls.calls(7, 300, 400)]
+    single = [fuzz_calls.describe(c) for c in fuzz_calls.calls(7, 513, 1)]
+    assert again == whole[300:]
+    assert single == whole[513:514]
