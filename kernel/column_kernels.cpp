@@ -247,6 +247,25 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
 }
 
 OVOIDFIT_VECTOR_CLONES
+void reflection_updates_with_squares(const float *u, index_t len,
+                                     float *const *col, const double *d,
+                                     const bool *moves, int count,
+                                     double *ssq) {
+  // One chain of dependent additions per column; the update of each element
+  // runs alongside it.
+  for (int w = 0; w < count; ++w) {
+    float *tail = col[w] + 1;
+    double sum = ssq[w];
+    for (index_t t = 0; t < len; ++t) {
+      if (moves[w]) update_one(tail, u, t, d[w]);
+      const double v = static_cast<double>(tail[t]);
+      sum = sum + v * v;
+    }
+    ssq[w] = sum;
+  }
+}
+
+OVOIDFIT_VECTOR_CLONES
 float largest_magnitude(const float *v, index_t len) {
   v4f best0 = {0, 0, 0, 0}, best1 = {0, 0, 0, 0};
   index_t t = 0;

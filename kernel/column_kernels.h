@@ -56,6 +56,16 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
                                                  const bool *moves, int count,
                                                  int track);
 
+// reflection_updates for the last triangularisation step, which also
+// continues each column's residual sum of squares over its new tail: ssq[w]
+// enters holding the sum over the column's rows above the tail and leaves
+// with ((ssq[w] + col[w][1]^2) + col[w][2]^2) + ... added in row order, over
+// the new values (the old ones for a column that does not move).
+void reflection_updates_with_squares(const float *u, index_t len,
+                                     float *const *col, const double *d,
+                                     const bool *moves, int count,
+                                     double *ssq);
+
 // Largest magnitude of v[0..len), NaNs ignored, 0 when there are none: the
 // value a scan that replaces its current value only by a strictly larger
 // one arrives at from a start of 0.

@@ -175,9 +175,9 @@ void column_lengths(int width, float *const *col, index_t rows, float *len) {
 class Triangulariser {
  public:
   Triangulariser(float *a, index_t mda, index_t m, index_t n, float *b,
-                 index_t mdb, index_t nb, float *h, int *ip)
+                 index_t mdb, index_t nb, float tau, float *h, int *ip)
       : a_(a), mda_(mda), m_(m), n_(n), b_(b), mdb_(mdb),
-        nb_(std::max<index_t>(nb, 0)), h_(h), ip_(ip),
+        nb_(std::max<index_t>(nb, 0)), tau_(tau), h_(h), ip_(ip),
         ldiag_(std::min(m, n)) {}
 
   // Runs the steps j = 1..min(m, n).  With `first`, the lengths and the
@@ -193,6 +193,19 @@ class Triangulariser {
     }
     for (index_t j = 1; j <= ldiag_; ++j) step(j);
   }
+
+  // The pseudorank k: the number of leading diagonal elements of the
+  // triangular factor larger than tau in magnitude.
+  index_t pseudorank() {
+    for (index_t j = 1; j <= ldiag_; ++j)
+      if (std::fabs(A(j, j)) <= tau_) return j - 1;
+    return ldiag_;
+  }
+
+  // The sum of squares of right-hand side jb over rows k+1..m, when the
+  // last step's update found it.
+  bool have_residual_sums() const { return residual_sums_known_; }
+  double residual_sum(index_t jb) const { return residual_ssq_[jb - 1]; }
 
  private:
   float &A(index_t i, index_t j) { return a_[(i - 1) + (j - 1) * mda_]; }
@@ -316,6 +329,19 @@ class Triangulariser {
         pivot_sums_ = ovoidfit_kernel::reflection_updates_with_next_pivot(
             utail, len, col, d, moves, width, track);
         pivot_sums_known_ = true;
+      } else if (j == n_ && total <= kMaxColumns) {
+        // The last step of an overdetermined problem moves only right-hand
+        // sides, and the triangular factor is complete: the pass also sums
+        // the squares of the residual rows k+1..m, rows k+1..j first.
+        const index_t k = pseudorank();
+        for (int w = 0; w < width; ++w) {
+          double ssq = 0.0;
+          for (index_t i = k + 1; i <= j; ++i) ssq = ssq + square(col[w][i - j]);
+          residual_ssq_[w] = ssq;
+        }
+        ovoidfit_kernel::reflection_updates_with_squares(utail, len, col, d, moves,
+                                                         width, residual_ssq_);
+        residual_sums_known_ = true;
       } else {
         ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width, -1);
       }
@@ -326,6 +352,7 @@ class Triangulariser {
   index_t mda_, m_, n_;
   float *b_;
   index_t mdb_, nb_;
+  float tau_;
   float *h_;
   int *ip_;
   index_t ldiag_;
@@ -338,6 +365,8 @@ class Triangulariser {
   bool pivot_tail_known_ = false;
   ovoidfit_kernel::NextPivotSums pivot_sums_ = {};
   bool pivot_sums_known_ = false;
+  double residual_ssq_[kMaxColumns] = {};
+  bool residual_sums_known_ = false;
 };
 
 // Row transformation i of the rank-deficient reduction: constructs from row
@@ -420,21 +449,19 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
   }
 
   // Triangularisation with column interchanges.
-  Triangulariser(a, mda, m, n, b, mdb, nb, h, ip).run(first);
+  Triangulariser triangulariser(a, mda, m, n, b, mdb, nb, tau, h, ip);
+  triangulariser.run(first);
 
-  // Pseudorank: leading diagonal elements larger than tau in magnitude.
-  index_t k = ldiag;
-  for (index_t j = 1; j <= ldiag; ++j) {
-    if (std::fabs(A(j, j)) <= tau) {
-      k = j - 1;
-      break;
-    }
-  }
+  const index_t k = triangulariser.pseudorank();
 
   // Residual norms: the part of each transformed right-hand side below row k.
   for (index_t jb = 1; jb <= nb; ++jb) {
     double ssq = 0.0;
-    for (index_t i = k + 1; i <= m; ++i) ssq = ssq + square(B(i, jb));
+    if (triangulariser.have_residual_sums()) {
+      ssq = triangulariser.residual_sum(jb);
+    } else {
+      for (index_t i = k + 1; i <= m; ++i) ssq = ssq + square(B(i, jb));
+    }
     rnorm[jb - 1] = static_cast<float>(std::sqrt(ssq));
   }
 
