@@ -112,6 +112,20 @@ def test_special_values_in_the_matrix():
         assert_solvers_agree(case)
 
 
+@pytest.mark.parametrize("tau", [1e-3, 0.3, 5.0])
+def test_right_hand_sides_that_no_reflection_moves(tau):
+    """A zero column of b has a zero inner product with every reflection, so
+    it is never updated; its residual still has to be summed."""
+    rng = np.random.default_rng(17)
+    for m, n in [(9, 4), (40, 6), (7, 7)]:
+        case = solver_case(rng, m, n, 3, "normal", tau)
+        b = case["b"].reshape(case["mdb"], 3, order="F")
+        b[:, 1] = 0.0
+        b[:, 2] = -0.0
+        case["b"] = b.ravel(order="F")
+        assert_solvers_agree(case)
+
+
 def test_random_householder_calls():
     """Strided and overlapping vectors, every mode, pivot anywhere."""
     rng = np.random.default_rng(11)
