@@ -239,9 +239,9 @@ def test_reimport_keeps_working(error_class):
     """A second initialisation in the process builds a working module."""
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("ovoidfit", ovoidfit.__file__)
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    location = importlib.util.spec_from_file_location("ovoidfit", ovoidfit.__file__)
+    again = importlib.util.module_from_spec(location)
+    location.loader.exec_module(again)
     assert again.diff(5, 3) == 2.0
     with pytest.raises(error_class):
         again.ovoidfit(-1, [1.0], [1.0], 0.0)
