@@ -175,18 +175,10 @@ void reflection_dots(const float *u, index_t len, float up,
 }
 
 OVOIDFIT_VECTOR_CLONES
-float reflection_updates(const float *u, index_t len, float *const *col,
-                         const double *d, const bool *moves, int count,
-                         int track) {
-  float best = 0.0f;
-  for (int w = 0; w < count; ++w) {
-    if (!moves[w]) continue;
-    if (w == track)
-      best = update_tail<true>(col[w] + 1, u, len, d[w]);
-    else
-      update_tail<false>(col[w] + 1, u, len, d[w]);
-  }
-  return best;
+void reflection_updates(const float *u, index_t len, float *const *col,
+                        const double *d, const bool *moves, int count) {
+  for (int w = 0; w < count; ++w)
+    if (moves[w]) update_tail<false>(col[w] + 1, u, len, d[w]);
 }
 
 OVOIDFIT_VECTOR_CLONES

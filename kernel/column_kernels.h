@@ -29,15 +29,12 @@ void reflection_dots(const float *u, index_t len, float up,
 
 // Updates the tails of `count` columns by multiples of the reflection vector:
 //   col[w][1 + t] = float(col[w][1 + t] + d[w] * u[t]),  t = 0..len-1,
-// for every w with moves[w]; columns without are left untouched.  Returns
-// the largest magnitude of the new col[track][1 + t] over t = 1..len-1
-// (NaNs ignored, 0 when there are none); track < 0 asks for nothing.
-float reflection_updates(const float *u, index_t len, float *const *col,
-                         const double *d, const bool *moves, int count,
-                         int track);
+// for every w with moves[w]; columns without are left untouched.
+void reflection_updates(const float *u, index_t len, float *const *col,
+                        const double *d, const bool *moves, int count);
 
 // What the next triangularisation step needs of its pivot vector, the new
-// tail col[track][1..len] of a column that reflection_updates would move:
+// tail col[track][1..len] of a column that reflection_updates moves:
 // smax, its largest magnitude (a scan from the pivot element
 // col[track][1] that takes a later element only when strictly larger), and,
 // when smax is not zero, ssq, the sum of the squares of its elements scaled

@@ -343,7 +343,7 @@ class Triangulariser {
                                                          width, residual_ssq_);
         residual_sums_known_ = true;
       } else {
-        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width, -1);
+        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width);
       }
     }
   }
@@ -515,16 +515,28 @@ extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
   solve(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr);
 }
 
-extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
-                       const double *x, const double *y, const float *tau,
-                       int *krank, float *rnorm) {
+namespace {
+
+// Both conic fits: the design matrix of points 1..rows into a (leading
+// dimension ld) and b, then the solver on it, handed the first step's sums
+// from the same pass.
+void fit_conic(index_t rows, index_t ld, const double *x, const double *y,
+               float *a, float *b, float tau, int *krank, float *rnorm) {
   FirstColumnSums sums;
-  ovoidfit_kernel::conic_design(*n, x, y, a, *nmax, b, &sums);
+  ovoidfit_kernel::conic_design(rows, x, y, a, ld, b, &sums);
   float h[kConicUnknowns] = {};
   float g[kConicUnknowns] = {};
   int ip[kConicUnknowns] = {};
-  solve(a, *nmax, *n, kConicUnknowns, b, *nmax, kOneRightHandSide, *tau, krank,
+  solve(a, ld, rows, kConicUnknowns, b, ld, kOneRightHandSide, tau, krank,
         rnorm, h, g, ip, &sums);
+}
+
+}  // namespace
+
+extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
+                       const double *x, const double *y, const float *tau,
+                       int *krank, float *rnorm) {
+  fit_conic(*n, *nmax, x, y, a, b, *tau, krank, rnorm);
 }
 
 extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
@@ -537,21 +549,14 @@ extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
 
   std::unique_ptr<float[]> work_a(new float[rows * kConicUnknowns]);
   std::unique_ptr<float[]> work_b(new float[rhs_size]);
-  FirstColumnSums sums;
-  ovoidfit_kernel::conic_design(rows, x, y, work_a.get(), rows, work_b.get(), &sums);
   std::fill(work_b.get() + rows, work_b.get() + rhs_size, 0.0f);
-
-  float h[kConicUnknowns] = {};
-  float g[kConicUnknowns] = {};
-  int ip[kConicUnknowns] = {};
   int krank = 0;
   // With 1 <= nmax <= 4 the leading dimension nmax of the right-hand side is
   // below max(m, n) = 5.  That is safe here only because there is a single
   // right-hand side (its leading dimension is never used to step to another
   // column) and the block holds five values.  With nmax <= 0 the solver
   // returns at once and bb receives the five zeros.
-  solve(work_a.get(), rows, rows, kConicUnknowns, work_b.get(), rows,
-        kOneRightHandSide, *tau, &krank, rnorm, h, g, ip, &sums);
+  fit_conic(rows, rows, x, y, work_a.get(), work_b.get(), *tau, &krank, rnorm);
   std::copy(work_b.get(), work_b.get() + kConicUnknowns, bb);
   // work_b is released before work_a (reverse order of declaration).
 }

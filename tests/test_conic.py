@@ -9,7 +9,7 @@ import pytest
 
 import kernel
 import ovoidfit
-from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits
+from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
 
 ELLIPSE_X = np.array([5, -5, 0, 0, 3, 3, -3, -3, 4, 4, -4, -4], dtype=np.float64)
 ELLIPSE_Y = np.array([0, 0, 10, -10, 8, -8, 8, -8, 6, -6, 6, -6], dtype=np.float64)
@@ -106,14 +106,6 @@ def test_underdetermined_fit(count):
     bb, rnorm = ovoidfit.ovoidfit(count, x, y, 1e-3)
     assert_same_bits(bb, coefficients)
     assert rnorm == 0.0
-
-
-def noisy_ellipse(count, seed):
-    rng = np.random.default_rng(seed)
-    t = rng.uniform(0, 2 * np.pi, count)
-    x = 3 + 7 * np.cos(t) * np.cos(0.4) - 2 * np.sin(t) * np.sin(0.4)
-    y = -1 + 7 * np.cos(t) * np.sin(0.4) + 2 * np.sin(t) * np.cos(0.4)
-    return x + rng.normal(0, 0.05, count), y + rng.normal(0, 0.05, count)
 
 
 @pytest.mark.parametrize("count", [5, 6, 7, 8, 9, 15, 16, 17, 31, 100, 1001, 20000])

@@ -9,7 +9,7 @@ import pytest
 
 import ovoidfit
 import readme_blocks
-from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits
+from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
 
 BLOCKS = readme_blocks.blocks()
 SHOWN = [block for block in BLOCKS if block.output is not None]
@@ -205,14 +205,6 @@ def test_lstsq_leaves_its_arguments_alone(readme):
 
 
 # The weighted fit.
-
-def noisy_ellipse(count, seed):
-    rng = np.random.default_rng(seed)
-    t = rng.uniform(0, 2 * np.pi, count)
-    x = 3 + 7 * np.cos(t) * np.cos(0.4) - 2 * np.sin(t) * np.sin(0.4)
-    y = -1 + 7 * np.cos(t) * np.sin(0.4) + 2 * np.sin(t) * np.cos(0.4)
-    return x + rng.normal(0, 0.05, count), y + rng.normal(0, 0.05, count)
-
 
 POINT_SETS = {
     "circle": (CIRCLE_X, CIRCLE_Y),
