@@ -9,7 +9,7 @@ import pytest
 
 import kernel
 import ovoidfit
-from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
+from support import CIRCLE_X, CIRCLE_Y, assert_bits, noisy_ellipse
 
 ELLIPSE_X = np.array([5, -5, 0, 0, 3, 3, -3, -3, 4, 4, -4, -4], dtype=np.float64)
 ELLIPSE_Y = np.array([0, 0, 10, -10, 8, -8, 8, -8, 6, -6, 6, -6], dtype=np.float64)
@@ -53,8 +53,8 @@ def test_exact_conics(x, y, want):
     assert type(rnorm) is float and rnorm < 1e-3
     coefficients, krank, kernel_rnorm, _ = kernel_fitqdr(x, y, 1e-3)
     assert krank == 5
-    assert_same_bits(coefficients, bb)
-    assert_same_bits(kernel_rnorm, rnorm)
+    assert_bits(coefficients, bb)
+    assert_bits(kernel_rnorm, rnorm)
 
 
 def test_five_points_fit_exactly():
@@ -64,7 +64,7 @@ def test_five_points_fit_exactly():
 
 def test_huge_tau_gives_zero_coefficients():
     bb, rnorm = ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e30)
-    assert_same_bits(bb, np.zeros(5))
+    assert_bits(bb, np.zeros(5))
     rhs = -(CIRCLE_X**2 + CIRCLE_Y**2)
     np.testing.assert_allclose(rnorm, np.linalg.norm(rhs), rtol=1e-6)
 
@@ -76,8 +76,8 @@ def test_design_row_is_rounded_once_from_the_coordinates():
     # residual norm is the magnitude of the right-hand side element.
     _, krank, rnorm, a = kernel_fitqdr([x], [y], 1e30)
     assert krank == 0
-    assert_same_bits(a[0], [2.0**48 + 2.0**25, 2.0**24, 2.0**24, 1, 1])
-    assert_same_bits(rnorm, 2.0**48 + 2.0**25)
+    assert_bits(a[0], [2.0**48 + 2.0**25, 2.0**24, 2.0**24, 1, 1])
+    assert_bits(rnorm, 2.0**48 + 2.0**25)
 
 
 @pytest.mark.parametrize(
@@ -93,7 +93,7 @@ def test_rank_deficient_point_sets(x, y, most):
     coefficients, krank, _, _ = kernel_fitqdr(x, y, 1e-3)
     assert 1 <= krank <= most
     bb, _ = ovoidfit.ovoidfit(len(x), x, y, 1e-3)
-    assert_same_bits(bb, coefficients)
+    assert_bits(bb, coefficients)
     assert np.isfinite(bb).all()
 
 
@@ -102,9 +102,9 @@ def test_underdetermined_fit(count):
     x, y = FIVE_X[:count], FIVE_Y[:count]
     coefficients, krank, kernel_rnorm, _ = kernel_fitqdr(x, y, 1e-3, nmax=9)
     assert krank == count
-    assert_same_bits(kernel_rnorm, 0)
+    assert_bits(kernel_rnorm, 0)
     bb, rnorm = ovoidfit.ovoidfit(count, x, y, 1e-3)
-    assert_same_bits(bb, coefficients)
+    assert_bits(bb, coefficients)
     assert rnorm == 0.0
 
 
@@ -114,12 +114,12 @@ def test_ellipse_fit_equals_fitqdr(count, tau):
     x, y = noisy_ellipse(count, seed=count)
     bb, rnorm = ovoidfit.ovoidfit(count, x, y, tau)
     coefficients, _, kernel_rnorm, _ = kernel_fitqdr(x, y, tau)
-    assert_same_bits(bb, coefficients)
-    assert_same_bits(rnorm, kernel_rnorm)
+    assert_bits(bb, coefficients)
+    assert_bits(rnorm, kernel_rnorm)
     # and through the fitqdr binding, on the caller's arrays
     a, b, xs, ys = fitqdr_arrays(x, y)
     assert ovoidfit.fitqdr(count, a, b, xs, ys, tau, 0, 0.0) is None
-    assert_same_bits(b[:5], bb)
+    assert_bits(b[:5], bb)
 
 
 # The ellipse fit's binding.
@@ -133,10 +133,10 @@ def test_inputs_of_other_forms_give_the_same_fit():
         (np.repeat(CIRCLE_X, 2)[::2], CIRCLE_Y.astype(">f8")),
     ]:
         got = ovoidfit.ovoidfit(12, x, y, 1e-3)
-        assert_same_bits(got[0], want[0])
+        assert_bits(got[0], want[0])
         assert got[1] == want[1]
     got = ovoidfit.ovoidfit(tau=1e-3, y=CIRCLE_Y, x=CIRCLE_X, nmax=12)
-    assert_same_bits(got[0], want[0])
+    assert_bits(got[0], want[0])
 
 
 def test_each_call_returns_a_new_array_and_reads_only():
@@ -146,7 +146,7 @@ def test_each_call_returns_a_new_array_and_reads_only():
     second, _ = ovoidfit.ovoidfit(12, x, y, 1e-3)
     assert first is not second and not np.shares_memory(first, second)
     np.testing.assert_allclose(second, [0, 0, -2, -4, -20], atol=1e-4)
-    assert_same_bits(x.astype(np.float32), CIRCLE_X.astype(np.float32))
+    assert_bits(x.astype(np.float32), CIRCLE_X.astype(np.float32))
     np.testing.assert_array_equal(x, CIRCLE_X)
     np.testing.assert_array_equal(y, CIRCLE_Y)
 
@@ -155,7 +155,7 @@ def test_read_only_coordinates_are_used():
     x = np.frombuffer(CIRCLE_X.tobytes(), np.float64)
     y = np.frombuffer(CIRCLE_Y.tobytes(), np.float64)
     got, _ = ovoidfit.ovoidfit(12, x, y, 1e-3)
-    assert_same_bits(got, ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e-3)[0])
+    assert_bits(got, ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e-3)[0])
 
 
 @pytest.mark.parametrize("args", [(12, CIRCLE_X, CIRCLE_Y), (12, CIRCLE_X, CIRCLE_Y, 1e-3, 0)])
@@ -270,7 +270,7 @@ def test_fitqdr_optional_nmax(nmax):
     a, b, x, y = circle_fitqdr_args()
     ovoidfit.fitqdr(12, a, b, x, y, 1e-3, 0, 0.0, **nmax)
     reference = ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e-3)[0]
-    assert_same_bits(b[:5], reference)
+    assert_bits(b[:5], reference)
 
 
 def test_fitqdr_nmax_checked_before_b_x_y(error_class):

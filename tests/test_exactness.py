@@ -13,7 +13,7 @@ import pytest
 
 import kernel
 import reference
-from conftest import assert_same_bits
+from support import assert_bits
 
 TAUS = [-1.0, 0.0, 1e-6, 1e-2, 0.5, 3.0]
 
@@ -75,8 +75,9 @@ def assert_solvers_agree(case):
     want_rank, want = run_solver(reference.hfti, case)
     got_rank, got = run_solver(kernel.hfti, case)
     assert got_rank == want_rank
-    for name, g, w in zip(["a", "b", "rnorm", "h", "g", "ip"], got, want):
-        np.testing.assert_array_equal(g.view(np.uint32), w.view(np.uint32), err_msg=name)
+    for name, g, w in zip(["a", "b", "rnorm", "h", "g"], got, want):
+        assert_bits(g, w, name)
+    np.testing.assert_array_equal(got[5], want[5], err_msg="ip")
 
 
 SMALL = list(itertools.product(range(0, 13, 2), range(0, 13, 3)))
@@ -147,9 +148,9 @@ def test_random_householder_calls():
         u_ref, c_ref, u_got, c_got = u.copy(), c.copy(), u.copy(), c.copy()
         want_up = reference.h12(mode, lpivot, l1, m, u_ref, iue, up, c_ref, ice, icv, ncv)
         got_up = kernel.h12(mode, lpivot, l1, m, u_got, iue, up, c_got, ice, icv, ncv)
-        assert_same_bits(got_up, want_up)
-        assert_same_bits(u_got, u_ref)
-        assert_same_bits(c_got, c_ref)
+        assert_bits(got_up, want_up)
+        assert_bits(u_got, u_ref)
+        assert_bits(c_got, c_ref)
 
 
 def random_points(rng, count, kind):
@@ -181,10 +182,10 @@ def test_conic_fits(count, kind):
         want = reference.fitqdr(count, nmax, a_ref, b_ref, xs, ys, np.float32(tau))
         got = kernel.fitqdr(count, nmax, a_got, b_got, xs, ys, tau)
         assert got[0] == want[0]
-        assert_same_bits(got[1], want[1])
-        assert_same_bits(a_got, a_ref)
-        assert_same_bits(b_got, b_ref)
+        assert_bits(got[1], want[1])
+        assert_bits(a_got, a_ref)
+        assert_bits(b_got, b_ref)
         bb, rnorm = kernel.ovoidfit_fit(count, x, y, tau)
         want_bb, want_rnorm = reference.ovoidfit(count, x, y, np.float32(tau))
-        assert_same_bits(bb, want_bb)
-        assert_same_bits(rnorm, want_rnorm)
+        assert_bits(bb, want_bb)
+        assert_bits(rnorm, want_rnorm)

@@ -13,12 +13,10 @@ import pytest
 
 import ovoidfit
 
+# examples/ is on the tests' import path (pytest's pythonpath setting).
+import fit_ellipse as fe
+
 SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "fit_ellipse.py"
-
-
-# examples/ is not a package: import the script as a module from there.
-sys.path.insert(0, str(SCRIPT.parent))
-import fit_ellipse as fe  # noqa: E402
 
 
 def conic(p, q, lin, k, theta, cx, cy):

@@ -9,7 +9,7 @@ import pytest
 
 import ovoidfit
 import readme_blocks
-from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
+from support import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
 
 BLOCKS = readme_blocks.blocks()
 SHOWN = [block for block in BLOCKS if block.output is not None]

@@ -5,41 +5,12 @@ before it is used to judge the C++ kernel bit for bit.
 """
 
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-# tests/ is not a package: make the reference importable under any pytest
-# import mode.
-_HERE = str(Path(__file__).resolve().parent)
-if _HERE not in sys.path:
-    sys.path.insert(0, _HERE)
-
-import reference as ref  # noqa: E402
-
-F32 = np.float32
-# A NaN with a payload of its own: an element that still holds these bits
-# was never written.
-UNTOUCHED = np.array([0x7FC0BEEF], dtype=np.uint32).view(np.float32)[0]
-UNTOUCHED_INT = np.int32(-12345)
-
-
-def f32(*values):
-    return np.array(values, dtype=np.float32)
-
-
-def bits(values):
-    return np.asarray(values, dtype=np.float32).view(np.uint32)
-
-
-def assert_bits(got, want):
-    np.testing.assert_array_equal(bits(got), bits(want))
-
-
-def filled(count, value=UNTOUCHED):
-    return np.full(count, value, dtype=np.float32)
+import reference as ref
+from support import F32, UNTOUCHED, UNTOUCHED_INT, assert_bits, f32, filled, points
 
 
 # ---------------------------------------------------------------------------
@@ -562,10 +533,6 @@ def test_design_row(x, y, row, rhs):
     got_row, got_rhs = ref.design_row(x, y)
     assert_bits(got_row, f32(*row))
     assert_bits(got_rhs, rhs)
-
-
-def points(*pts):
-    return np.array([p[0] for p in pts], dtype=float), np.array([p[1] for p in pts], dtype=float)
 
 
 CIRCLE = points((6, 2), (-4, 2), (1, 7), (1, -3), (4, 6), (4, -2),
