@@ -1,6 +1,5 @@
-"""The least-squares solver: worked results to the bit, and its binding."""
-import math
-
+"""The binding of the least-squares solver.  Its worked results, on the
+reference and on the kernel, are in test_reference.py."""
 import numpy as np
 import pytest
 
@@ -40,108 +39,41 @@ def solve(a_rows, b_rows, tau):
     return dict(a=a, b=b, krank=krank, **work)
 
 
-def test_diagonal_full_rank():
-    r = solve([[1, 0], [0, 2]], [1, 4], 0.01)
-    assert r["krank"] == 2
-    assert_bits(r["a"], fortran([[2, 0], [2, 1]]))
-    assert_bits(r["h"], [-2, 1])
-    np.testing.assert_array_equal(r["ip"], [2, 2])
-    assert_bits(r["rnorm"], [0])
-    assert_bits(r["b"][:, 0], [1, 2])
-    assert_bits(r["g"], [SENTINEL, SENTINEL])
+# The worked problems of the solver (their results are checked on the
+# reference and the kernel in test_reference.py): (rows of a, rows of b, tau).
+WORKED = {
+    "diagonal-full-rank": ([[1, 0], [0, 2]], [1, 4], 0.01),
+    "diagonal-rank-one": ([[1, 0], [0, 2]], [1, 4], 1.0),
+    "diagonal-rank-zero": ([[1, 0], [0, 2]], [1, 4], 2.0),
+    "diagonal-huge-tau": ([[1, 0], [0, 2]], [1, 4], 1e30),
+    "two-right-hand-sides": ([[1, 0], [0, 2]], [[1, 2], [4, 2]], 0.01),
+    "identity": ([[1, 0], [0, 1]], [2, 3], 0.01),
+    "zero-matrix": ([[0, 0], [0, 0], [0, 0]], [3, 4, 0], 0.0),
+    "full-rank-square": ([[4, 1, 2], [1, 5, -1], [2, -1, 6]], [[1, 0], [2, 1], [3, -2]], 1e-6),
+    "underdetermined": ([[1, 1]], [[2], [0]], 1e-3),  # b needs max(m, n) rows
+    "overdetermined-single-column": ([[1], [1], [1]], [1, 2, 3], 1e-3),
+    "repeated-row": ([[1, 1], [1, 1]], [2, 2], 1e-3),
+    "negative-tau": ([[1, 0], [0, 1e-20], [0, 0]], [1, 1, 1], -1.0),
+}
 
 
-def test_diagonal_rank_one():
-    r = solve([[1, 0], [0, 2]], [1, 4], 1.0)
-    assert r["krank"] == 1
-    assert_bits(r["a"][0, 0], -2)
-    assert_bits(r["g"], [4, SENTINEL])
-    assert_bits(r["b"][:, 0], [0, 2])
-    assert_bits(r["rnorm"], [1])
-
-
-@pytest.mark.parametrize("tau", [2.0, 1e30])
-def test_diagonal_rank_zero(tau):
-    r = solve([[1, 0], [0, 2]], [1, 4], tau)
-    assert r["krank"] == 0
-    assert_bits(r["b"][:, 0], [0, 0])
-    assert_bits(r["rnorm"], [np.float32(math.sqrt(17))])
-    assert_bits(r["g"], [SENTINEL, SENTINEL])
-
-
-def test_two_right_hand_sides():
-    r = solve([[1, 0], [0, 2]], [[1, 2], [4, 2]], 0.01)
-    assert_bits(r["b"], fortran([[1, 2], [2, 1]]))
-    assert_bits(r["rnorm"], [0, 0])
-
-
-def test_identity_keeps_column_order():
-    r = solve([[1, 0], [0, 1]], [2, 3], 0.01)
-    np.testing.assert_array_equal(r["ip"], [1, 2])
-    assert_bits(r["b"][:, 0], [2, 3])
-
-
-def test_zero_matrix():
-    r = solve([[0, 0], [0, 0], [0, 0]], [3, 4, 0], 0.0)
-    assert r["krank"] == 0
-    np.testing.assert_array_equal(r["ip"], [1, 2])
-    assert_bits(r["rnorm"], [5])
-    assert_bits(r["b"][:, 0], [0, 0, 0])
-    assert_bits(r["h"], [0, 0])
-    assert_bits(r["g"], [SENTINEL, SENTINEL])
-
-
-def test_full_rank_square_has_exact_zero_residual():
-    r = solve([[4, 1, 2], [1, 5, -1], [2, -1, 6]], [[1, 0], [2, 1], [3, -2]], 1e-6)
-    assert r["krank"] == 3
-    assert_bits(r["rnorm"], [0, 0])
-    assert_bits(r["g"], [SENTINEL] * 3)
-
-
-def test_underdetermined_gives_minimum_length_solution():
-    r = solve([[1, 1]], [[2], [0]], 1e-3)  # b needs max(m, n) rows
-    assert r["krank"] == 1
-    np.testing.assert_allclose(r["b"][:, 0], [1, 1], rtol=1e-6)
-    assert_bits(r["rnorm"], [0])
-
-
-def test_overdetermined_single_column():
-    r = solve([[1], [1], [1]], [1, 2, 3], 1e-3)
-    assert r["krank"] == 1
-    np.testing.assert_allclose(r["b"][0, 0], 2, rtol=1e-6)
-    np.testing.assert_allclose(r["rnorm"][0], math.sqrt(2), rtol=1e-6)
-
-
-def test_repeated_row_triggers_full_recomputation():
-    r = solve([[1, 1], [1, 1]], [2, 2], 1e-3)
-    assert r["krank"] == 1
-    assert abs(r["a"][1, 1]) < 1e-7
-    np.testing.assert_allclose(r["b"][:, 0], [1, 1], rtol=1e-6)
-    assert r["rnorm"][0] < 1e-6
-
-
-def test_negative_tau_counts_every_diagonal_element():
-    r = solve([[1, 0], [0, 1e-20], [0, 0]], [1, 1, 1], -1.0)
-    assert r["krank"] == 2
+@pytest.mark.parametrize("case", list(WORKED))
+def test_binding_solves_in_place_as_the_kernel(case):
+    solve(*WORKED[case])
 
 
 @pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)], ids=["no-rows", "no-columns", "empty"])
 def test_empty_problem_touches_nothing(shape):
     m, n = shape
-    a = np.full((max(m, 1), max(n, 1)), 3.0, np.float32, order="F")
     b = np.full((max(m, n, 1), 1), 4.0, np.float32, order="F")
     work = [np.full(1, SENTINEL, np.float32)] + [
         np.full(max(n, 1), SENTINEL, np.float32) for _ in range(2)] + [np.full(max(n, 1), -99, np.int32)]
     rnorm, h, g, ip = work
-    flat = [w.copy() for w in work]
-    before = a.copy(), b.copy()
-    krank = kernel.hfti(a.ravel(order="F").copy(), max(m, 1), m, n, b.ravel(order="F").copy(),
-                        b.shape[0], 1, 0.0, *flat)
-    assert krank == 0
-    # Through the binding: m given explicitly, n from a zero-width array.
+    before = b.copy()
+    # m given explicitly, n from a zero-width array.
     a_empty = np.zeros((max(m, 1), n), np.float32, order="F")
     ovoidfit.hfti(a_empty, m, b, 0.0, 0, rnorm, h, g, ip)
-    assert_bits(b, before[1])
+    assert_bits(b, before)
     for w in (rnorm, h, g):
         assert_bits(w, np.full(w.shape, SENTINEL))
     assert (ip == -99).all()

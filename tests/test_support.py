@@ -1,5 +1,9 @@
-"""The tests' own exact comparison: what it accepts and what it reports."""
+"""The tests' own machinery: the exact comparison, what it accepts and what
+it reports, and the reference checks' independence of the compiled module."""
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -35,3 +39,20 @@ def test_failure_shows_values_beside_bit_patterns():
 def test_failure_message(got, want, message):
     with pytest.raises(AssertionError, match=re.escape(message)):
         assert_bits(got, want)
+
+
+def test_reference_checks_run_without_the_compiled_module():
+    """test_reference.py with the compiled module made unimportable: the
+    reference's rows pass and only the kernel's are skipped."""
+    tests = Path(__file__).resolve().parent
+    script = ("import sys; sys.modules['ovoidfit'] = None; import pytest; "
+              "sys.exit(pytest.main(sys.argv[1:]))")
+    run = subprocess.run(
+        [sys.executable, "-c", script, "-q", "-p", "no:cacheprovider", "-rs",
+         str(tests / "test_reference.py")],
+        cwd=tests.parent, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    summary = run.stdout.strip().splitlines()[-1]
+    assert re.fullmatch(r"\d+ passed, \d+ skipped in .*", summary), summary
+    skips = [line for line in run.stdout.splitlines() if line.startswith("SKIPPED")]
+    assert skips and all("the compiled module is not importable" in line for line in skips)
