@@ -287,12 +287,13 @@ class Problem:
         )
 
     def arrays(self):
-        return [self.a, self.b, self.rnorm, self.h, self.g, self.ip.view(np.uint32)]
+        return [self.a, self.b, self.rnorm, self.h, self.g, self.ip]
 
     def assert_unchanged(self, before):
-        """Every array holds the bits it held in before (from arrays())."""
-        for got, want in zip(self.arrays(), before):
-            np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+        """Every array holds the bits it held in before (copies of arrays())."""
+        for name, got, want in zip(["a", "b", "rnorm", "h", "g"], self.arrays(), before):
+            assert_bits(got, want, name)
+        np.testing.assert_array_equal(self.ip, before[-1], err_msg="ip")
 
 
 U = UNTOUCHED
@@ -484,8 +485,9 @@ def test_hfti_leading_dimensions(impl):
     assert_bits(loose.a.reshape(n, mda)[:, m:], filled(n * (mda - m)).reshape(n, -1))
     assert_bits(loose.b.reshape(nb, mdb)[:, :m], tight.b.reshape(nb, m))
     assert_bits(loose.b.reshape(nb, mdb)[:, m:], filled(nb * (mdb - m)).reshape(nb, -1))
-    for arr in ("rnorm", "h", "g", "ip"):
-        np.testing.assert_array_equal(getattr(loose, arr), getattr(tight, arr))
+    for arr in ("rnorm", "h", "g"):
+        assert_bits(getattr(loose, arr), getattr(tight, arr), arr)
+    np.testing.assert_array_equal(loose.ip, tight.ip)
 
 
 def _random_problem(seed, m, n, nb, tau):
