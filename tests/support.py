@@ -7,6 +7,7 @@ reference run without it; `implementation` imports the kernel's direct
 calls only when they are asked for.
 """
 import ctypes
+import math
 from types import SimpleNamespace
 
 import numpy as np
@@ -153,6 +154,29 @@ def noisy_ellipse(count, seed):
     x = 3 + 7 * np.cos(t) * np.cos(0.4) - 2 * np.sin(t) * np.sin(0.4)
     y = -1 + 7 * np.cos(t) * np.sin(0.4) + 2 * np.sin(t) * np.cos(0.4)
     return x + rng.normal(0, 0.05, count), y + rng.normal(0, 0.05, count)
+
+
+def ellipse_coefficients(cx, cy, a, b, theta):
+    """c1..c5 of the ellipse with centre (cx, cy), semi-axis a along theta
+    degrees and b across it, in float64."""
+    t = math.radians(theta)
+    co, si = math.cos(t), math.sin(t)
+    qa = co * co / a**2 + si * si / b**2
+    qb = 2 * co * si * (1 / a**2 - 1 / b**2)
+    qc = si * si / a**2 + co * co / b**2
+    d, e = -2 * qa * cx - qb * cy, -qb * cx - 2 * qc * cy
+    f = qa * cx * cx + qb * cx * cy + qc * cy * cy - 1
+    k = 2 / (qa + qc)
+    return np.array([k * qa - 1, k * qb, k * d, k * e, k * f])
+
+
+def ellipse_points(cx, cy, a, b, theta, count):
+    """count points of that ellipse, evenly spaced in its parameter angle."""
+    t = np.linspace(0.0, 2 * np.pi, count, endpoint=False)
+    th = math.radians(theta)
+    u, v = a * np.cos(t), b * np.sin(t)
+    return (cx + u * math.cos(th) - v * math.sin(th),
+            cy + u * math.sin(th) + v * math.cos(th))
 
 
 # ---------------------------------------------------------------------------
