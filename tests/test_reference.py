@@ -15,7 +15,9 @@ import numpy as np
 import pytest
 
 import reference as ref
-from support import CIRCLE, ELLIPSE, F32, FIVE, ROTATED, UNTOUCHED, UNTOUCHED_INT, assert_bits, f32, filled, points
+from support import (
+    CIRCLE, ELLIPSE, F32, FIVE, ROTATED, UNTOUCHED, UNTOUCHED_INT, assert_bits, f32, filled, points,
+)
 
 
 # ---------------------------------------------------------------------------
