@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from support import UNTOUCHED, assert_bits, f32
+from support import F32, UNTOUCHED, assert_bits, f32
 
 
 def test_equal_bits_pass_and_a_scalar_stands_for_every_element():
@@ -19,7 +19,7 @@ def test_equal_bits_pass_and_a_scalar_stands_for_every_element():
 
 def test_failure_shows_values_beside_bit_patterns():
     with pytest.raises(AssertionError) as info:
-        assert_bits(f32(2, 1, -0.0), np.array([np.nextafter(np.float32(2), 3), 1, 0.0]), "b")
+        assert_bits(f32(2, 1, -0.0), np.array([np.nextafter(F32(2), F32(3)), 1, 0.0]), "b")
     assert str(info.value).splitlines() == [
         "b: float32 bits differ in 2 of 3 elements (got, then want):",
         "         [0]             2.0 (0x40000000)        2.0000002 (0x40000001)",
