@@ -11,6 +11,7 @@ runs under the changed ones.
 """
 import ctypes
 import math
+import os
 import platform
 import shutil
 import subprocess
@@ -83,8 +84,11 @@ def modes(tmp_path_factory):
     source = folder / "fpmodes.c"
     source.write_text(HELPER)
     library = folder / "fpmodes.so"
+    # The compiler runs without the sanitizer runtimes that a sanitized test
+    # run preloads: they would check the compiler's own memory too.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run([compiler, "-O1", "-shared", "-fPIC", str(source), "-o", str(library)],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, env=env)
     lib = ctypes.CDLL(str(library))
     lib.get_modes.restype = ctypes.c_ulonglong
     lib.set_modes.argtypes = [ctypes.c_ulonglong]
