@@ -204,13 +204,16 @@ class Triangulariser {
         ldiag_(std::min(m, n)) {}
 
   // Runs the steps j = 1..min(m, n).  With `first`, the lengths and the
-  // column maxima of step 1 come from the pass that built the matrix.
-  void run(const FirstColumnSums *first) {
+  // column maxima of step 1 come from the pass that built the matrix; with
+  // lengths_in_h, step 1's lengths are in h already (first_lengths).
+  void run(const FirstColumnSums *first, bool lengths_in_h) {
     if (first != nullptr) {
       for (index_t l = 1; l <= n_; ++l) H(l) = first->lengths[l - 1];
       choose_after_full_computation(1);
       pivot_tail_max_ = first->tail_max[lmax_ - 1];
       pivot_tail_known_ = true;
+    } else if (lengths_in_h) {
+      choose_after_full_computation(1);
     } else {
       full_computation(1);
     }
@@ -392,6 +395,17 @@ class Triangulariser {
   bool residual_sums_known_ = false;
 };
 
+// Step 1's full computation of the squared lengths h(1..n) over rows 1..m,
+// as the solver makes it, NaNs tidied.
+void first_lengths(float *a, index_t mda, index_t m, index_t n, float *h) {
+  for (index_t l0 = 0; l0 < n; l0 += kLengthColumns) {
+    const int width = static_cast<int>(std::min<index_t>(kLengthColumns, n - l0));
+    float *col[kLengthColumns];
+    for (int w = 0; w < width; ++w) col[w] = a + (l0 + w) * mda;
+    column_lengths<true>(width, col, m, h + l0);
+  }
+}
+
 // Row transformation i of the rank-deficient reduction: constructs from row
 // i (pivot a(i, i), tail a(i, k+1..n)) into g(i) and applies it to rows
 // 1..i-1.  Those rows are independent vectors lying side by side in every
@@ -469,7 +483,7 @@ namespace {
 template <bool Tidy>
 void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
            index_t nb, float tau, int *krank, float *rnorm, float *h, float *g,
-           int *ip, const FirstColumnSums *first) {
+           int *ip, const FirstColumnSums *first, bool lengths_in_h) {
   auto A = [a, mda](index_t i, index_t j) -> float & {
     return a[(i - 1) + (j - 1) * mda];
   };
@@ -485,7 +499,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
 
   // Triangularisation with column interchanges.
   Triangulariser<Tidy> triangulariser(a, mda, m, n, b, mdb, nb, tau, h, ip);
-  triangulariser.run(first);
+  triangulariser.run(first, lengths_in_h);
 
   const index_t k = triangulariser.pseudorank();
 
@@ -541,7 +555,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
   *krank = static_cast<int>(k);
 }
 
-// Whether columns 1..cols of a (leading dimension ld), rows 1..rows, hold a
+// Whether columns 1..cols of b (leading dimension ld), rows 1..rows, hold a
 // NaN.
 bool block_has_nan(const float *a, index_t ld, index_t rows, index_t cols) {
   for (index_t j = 0; j < cols; ++j)
@@ -568,13 +582,22 @@ extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
   ovoidfit_kernel::PinnedFloatingPoint pinned;
   const index_t rows = *m, cols = *n, rhs = std::max(*nb, 0);
   const bool solves = std::min(rows, cols) >= 1;
-  const bool nan_in = solves && (block_has_nan(a, *mda, rows, cols) ||
-                                 block_has_nan(b, *mdb, rows, rhs) ||
-                                 ovoidfit_kernel::has_nan(g, cols));
+  // A column's squared length is a NaN exactly when the column holds one
+  // (squares and their sums make no NaN of their own), so the solver's
+  // first pass over a finds a NaN in a.
+  bool nan_in = false;
+  if (solves) {
+    first_lengths(a, *mda, rows, cols, h);
+    for (index_t l = 0; l < cols; ++l) nan_in = nan_in || std::isnan(h[l]);
+    nan_in = nan_in || block_has_nan(b, *mdb, rows, rhs) ||
+             ovoidfit_kernel::has_nan(g, cols);
+  }
   if (nan_in)
-    solve<true>(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr);
+    solve<true>(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip,
+                nullptr, solves);
   else
-    solve<false>(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr);
+    solve<false>(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip,
+                 nullptr, solves);
   if (solves && !nan_in && pinned.invalid_raised()) {
     tidy_block(a, *mda, rows, cols);
     tidy_block(b, *mdb, std::max(rows, cols), rhs);
@@ -604,7 +627,7 @@ bool fit_conic(index_t rows, index_t ld, const double *x, const double *y,
   float g[kConicUnknowns] = {};
   int ip[kConicUnknowns] = {};
   solve<false>(a, ld, rows, kConicUnknowns, b, ld, kOneRightHandSide, tau, krank,
-               rnorm, h, g, ip, &sums);
+               rnorm, h, g, ip, &sums, false);
   const bool nan_coordinate = std::isnan(sums.lengths[2]) || std::isnan(sums.lengths[3]);
   return rows >= 1 && (nan_coordinate || pinned.invalid_raised());
 }
