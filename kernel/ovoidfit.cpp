@@ -571,11 +571,12 @@ void tidy_block(float *a, index_t ld, index_t rows, index_t cols) {
 }  // namespace
 
 // The one-NaN rule at full speed: the solver tidies NaNs as it stores only
-// when an input that it reads may hand one on (a NaN in a, b or g).  Otherwise a NaN can only come from an invalid
-// operation, which raises the invalid flag; when it is raised, every NaN in
-// the regions the call writes is one the call made, and they are tidied
-// there afterwards.  A NaN's bits never change any other result, so this
-// gives the bits that tidying every store would.
+// when an input that it reads may hand one on (a NaN in a, b or g).
+// Otherwise a NaN can only come from an invalid operation, which raises the
+// invalid flag; when it is raised, every NaN in the regions the call writes
+// is one the call made, and they are tidied there afterwards.  A NaN's bits
+// never change any other result (no step looks at a NaN's sign or payload),
+// so this gives the bits that tidying every store would.
 extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
                      float *b, const int *mdb, const int *nb, const float *tau,
                      int *krank, float *rnorm, float *h, float *g, int *ip) {
