@@ -16,6 +16,7 @@
 #include "ovoidfit.h"
 
 #include "column_kernels.h"
+#include "ordered_solver.h"
 
 #include <algorithm>
 #include <bit>
@@ -512,6 +513,13 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
 extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
                      float *b, const int *mdb, const int *nb, const float *tau,
                      int *krank, float *rnorm, float *h, float *g, int *ip) {
+  // Arrays that share storage are solved element by element in the stated
+  // order; the fast loops assume that they share none.
+  if (std::min(*m, *n) >= 1 &&
+      ovoidfit_kernel::hfti_arrays_overlap(a, *mda, *m, *n, b, *mdb, *nb, rnorm, h, g, ip)) {
+    ovoidfit_kernel::ordered_hfti(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip);
+    return;
+  }
   solve(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr);
 }
 
@@ -536,6 +544,10 @@ void fit_conic(index_t rows, index_t ld, const double *x, const double *y,
 extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
                        const double *x, const double *y, const float *tau,
                        int *krank, float *rnorm) {
+  if (*n >= 1 && ovoidfit_kernel::fitqdr_arrays_overlap(*n, *nmax, a, b, x, y)) {
+    ovoidfit_kernel::ordered_fitqdr(*n, *nmax, a, b, x, y, *tau, krank, rnorm);
+    return;
+  }
   fit_conic(*n, *nmax, x, y, a, b, *tau, krank, rnorm);
 }
 
