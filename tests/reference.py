@@ -25,7 +25,9 @@ multiply and add are separately rounded IEEE operations, so they are exact
 stand-ins for the scalar code.  No reduction (np.sum, np.dot, @) is used for
 a sum whose order matters.  ``hfti_scalar`` is the same solver with every
 loop written out as scalar code and every transformation made through
-``h12`` itself; the tests check that both give identical bits.
+``h12`` itself, with each ``up`` held where the solver keeps it (in h or
+g), so that it models arrays that share storage faithfully when they are
+views of one buffer; the tests check that both give identical bits.
 
 Floating-point exceptions (overflow, division by zero, invalid operations)
 follow IEEE arithmetic silently, as in the kernel: NumPy's warnings are
@@ -159,42 +161,58 @@ def h12(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv):
     Plain scalar loops throughout: strides may alias (even 0), so every
     read and store happens in the kernel's sequential order.
     """
+    up = _as_f32(up)
+    held = np.array([up], dtype=F32)
+    if _h12_at(mode, lpivot, l1, m, u, iue, held, 0, c, ice, icv, ncv):
+        return held[0]
+    return up
+
+
+def _h12_at(mode, lpivot, l1, m, u, iue, ups, upi, c, ice, icv, ncv):
+    """h12 with up held in memory, at ups[upi], as the solver passes it
+    (an element of h or g): stored when constructed, before the new pivot
+    element, and read again at every use, so that the result follows the
+    order of reads and stores also when ups shares storage with u or c.
+    Returns True when it constructed (and so wrote up)."""
     _require(u, np.float32, "u")
     _require(c, np.float32, "c")
-    up = _as_f32(up)
+    _require(ups, np.float32, "up")
     if lpivot <= 0 or lpivot >= l1 or l1 > m:
-        return up
+        return False
     piv = _positions((lpivot - 1) * iue, 0, 1, u.size, "u")[0]
     tail_u = _positions((l1 - 1) * iue, iue, m - l1 + 1, u.size, "u")
+    _positions(upi, 0, 1, ups.size, "up")
 
+    constructed = False
     if mode != 2:
         built = _construct(u[piv], [u[p] for p in tail_u])
         if built is None:
-            return up
-        up, u[piv] = built
+            return False
+        ups[upi], u[piv] = built
+        constructed = True
     elif abs(u[piv]) <= 0:
-        return up
+        return False
 
     if ncv <= 0:
-        return up
-    bp = float(up) * float(u[piv])
+        return constructed
+    bp = float(ups[upi]) * float(u[piv])
     if bp >= 0:
-        return up
+        return constructed
     bp = 1.0 / bp
     for q in range(1, ncv + 1):
         base = (q - 1) * icv
         p = _positions(base + (lpivot - 1) * ice, 0, 1, c.size, "c")[0]
         tail_c = _positions(base + (l1 - 1) * ice, ice, m - l1 + 1, c.size, "c")
-        dot = float(c[p]) * float(up)
+        dot = float(c[p]) * float(ups[upi])
         for pc, pu in zip(tail_c, tail_u):
             dot = dot + float(c[pc]) * float(u[pu])
         if dot == 0:
             continue
         dot = dot * bp
-        c[p] = F32(float(c[p]) + dot * float(up))
+        c[p] = F32(float(c[p]) + dot * float(ups[upi]))
         for pc, pu in zip(tail_c, tail_u):
             c[pc] = F32(float(c[pc]) + dot * float(u[pu]))
-    return up
+    return constructed
 
 
 def _h12_block(mode, lpivot, l1, m, uvec, up, cmat):
@@ -362,9 +380,8 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
         # j+1..n and then to every right-hand side.
         old = h[j - 1]
         if scalar:
-            new = h12(1, j, j + 1, m, a[ia(1, j):], 1, old, a[ia(1, j + 1):], 1, mda, n - j)
-            _store_scalar(h, j - 1, old, new)
-            h12(2, j, j + 1, m, a[ia(1, j):], 1, h[j - 1], b, 1, mdb, nb)
+            _h12_at(1, j, j + 1, m, a[ia(1, j):], 1, h, j - 1, a[ia(1, j + 1):], 1, mda, n - j)
+            _h12_at(2, j, j + 1, m, a[ia(1, j):], 1, h, j - 1, b, 1, mdb, nb)
         else:
             new = _h12_block(1, j, j + 1, m, A[:, j - 1], old, A[:, j:n])
             _store_scalar(h, j - 1, old, new)
@@ -400,10 +417,10 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
         for i in range(k, 0, -1):
             old = g[i - 1]
             if scalar:
-                new = h12(1, i, k + 1, n, a[ia(i, 1):], mda, old, a, mda, 1, i - 1)
+                _h12_at(1, i, k + 1, n, a[ia(i, 1):], mda, g, i - 1, a, mda, 1, i - 1)
             else:
                 new = _h12_block(1, i, k + 1, n, A[i - 1, :], old, A[:i - 1, :].T)
-            _store_scalar(g, i - 1, old, new)
+                _store_scalar(g, i - 1, old, new)
 
     for jb in range(1, nb + 1):
         # Back substitution with the k x k upper triangle, last row first;
@@ -425,7 +442,7 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
                 b[ib(l, jb)] = F32(0.0)
             for i in range(1, k + 1):
                 if scalar:
-                    h12(2, i, k + 1, n, a[ia(i, 1):], mda, g[i - 1], b[ib(1, jb):], 1, mdb, 1)
+                    _h12_at(2, i, k + 1, n, a[ia(i, 1):], mda, g, i - 1, b[ib(1, jb):], 1, mdb, 1)
                 else:
                     _h12_block(2, i, k + 1, n, A[i - 1, :], g[i - 1], B[:, jb - 1:jb])
 
