@@ -5,7 +5,9 @@ Each call is made twice on copies of one byte buffer: once through the
 module with arrays that are views of the buffer (so the kernel works in
 place on shared storage), once through the plain scalar reference with flat
 views of the same offsets, which model the sharing exactly.  The whole
-buffers must then hold the same bits.
+buffers must then hold the same bits, word for word, except that two NaNs
+count as equal: which operand of an operation the compiled code takes
+first decides the sign and payload of a NaN result.
 """
 import numpy as np
 import pytest
@@ -14,6 +16,12 @@ import ovoidfit
 import reference
 
 F32 = np.float32
+
+
+def assert_same_memory(kernel, plain):
+    got, want = kernel.view(F32), plain.view(F32)
+    same = (got.view(np.uint32) == want.view(np.uint32)) | (np.isnan(got) & np.isnan(want))
+    assert same.all(), f"words {np.flatnonzero(~same)} differ: {got[~same]} != {want[~same]}"
 
 
 class Memory:
@@ -101,7 +109,7 @@ def test_hfti_on_shared_arrays_matches_the_plain_order(case, seed):
     tau = F32(1e-3 if seed % 3 != 1 else 2.0)
     memory = Memory(4 * (mda * n + 2 * (mda + 1) + 3 * n + 8), rng)
     kernel, plain = hfti_both(memory, m, tau, hfti_layout(case, m, n, mda))
-    np.testing.assert_array_equal(kernel, plain)
+    assert_same_memory(kernel, plain)
 
 
 def test_b_is_a_gives_the_residual_norms_of_the_plain_order():
@@ -137,7 +145,7 @@ def test_hfti_on_random_overlaps_matches_the_plain_order(seed):
               "rnorm": (place(max(nb, 1)), nb), "h": (place(n), n), "g": (place(n), n)}
     tau = F32(rng.choice([1e-3, 0.5, -1.0]))
     kernel, plain = hfti_both(memory, m, tau, layout)
-    np.testing.assert_array_equal(kernel, plain)
+    assert_same_memory(kernel, plain)
 
 
 def fitqdr_both(memory, n, nmax, tau, oa, ob, ox, oy):
@@ -169,7 +177,7 @@ def test_fitqdr_with_b_in_a_matches_the_plain_order(seed):
     memory.flat(coords, 2 * nmax, np.float64)[:] = rng.normal(0, 3, 2 * nmax)
     kernel, plain = fitqdr_both(memory, n, nmax, F32(1e-3), 0, 4 * nmax, coords,
                                 coords + 8 * nmax)
-    np.testing.assert_array_equal(kernel, plain)
+    assert_same_memory(kernel, plain)
 
 
 @pytest.mark.parametrize("seed", range(12))
@@ -184,7 +192,7 @@ def test_fitqdr_writing_over_its_coordinates_matches_the_plain_order(seed):
     ox = 8 * int(rng.integers(0, (size - 8 * nmax) // 8 + 1))
     oy = 8 * int(rng.integers(0, (size - 8 * nmax) // 8 + 1))
     kernel, plain = fitqdr_both(memory, n, nmax, F32(1e-3), 0, 4 * 5 * nmax, ox, oy)
-    np.testing.assert_array_equal(kernel, plain)
+    assert_same_memory(kernel, plain)
 
 
 def test_h12_transforming_its_own_pivot_vector_stays_as_it_was():
