@@ -229,13 +229,29 @@ bool shape_fits(int type_num, npy_intp *dims, int rank, int ndim,
 // exposes (the buffer protocol, __array_interface__, __array_struct__) or
 // by asking it (__array__), rather than by reading it as a sequence or a
 // scalar.  bytes count as a scalar for NumPy.
+//
+// The names are interned once: the interpreter's attribute cache keeps the
+// name object of each lookup, and a fresh string every call would fill it.
 bool array_like(PyObject *obj) {
   if (PyBytes_Check(obj) || PyUnicode_Check(obj)) return false;
   if (PyObject_CheckBuffer(obj)) return true;
+  static PyObject *names[3] = {};
+  if (names[0] == nullptr) {
+    const char *const text[] = {"__array_interface__", "__array_struct__",
+                                "__array__"};
+    for (int i = 0; i < 3; ++i) {
+      PyObject *name = PyUnicode_InternFromString(text[i]);
+      if (name == nullptr) {
+        PyErr_Clear();  // then NumPy's own conversion decides
+        return false;
+      }
+      names[i] = name;  // kept for the life of the process
+    }
+  }
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
-  return PyObject_HasAttrString(type, "__array_interface__") ||
-         PyObject_HasAttrString(type, "__array_struct__") ||
-         PyObject_HasAttrString(type, "__array__");
+  for (PyObject *name : names)
+    if (PyObject_HasAttr(type, name)) return true;
+  return false;
 }
 
 // The copy that the kernel gets of an object not used in place, its shape
