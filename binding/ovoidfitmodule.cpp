@@ -322,9 +322,11 @@ PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
 // kernel call: the conversion of a later argument runs Python code, which
 // may resize the array (refcheck=False), or the array its memory belongs
 // to, or change its flags, dtype or strides.  The kernel then must not run
-// with the extents checked before.
+// with the extents checked before.  The record holds a reference to the
+// array, so that code which finds the call's keyword dictionary (through
+// the garbage collector) and drops the caller's reference cannot free it.
 struct InPlace {
-  PyArrayObject *arr = nullptr;  // null: converted into a copy
+  PyArrayObject *arr = nullptr;  // null: converted into a copy; else owned
   int type_num = 0;
   Access access = Access::read;
   const char *name = "";      // "a"
@@ -354,6 +356,7 @@ InPlace record_in_place(PyArrayObject *arr, PyObject *obj, int type_num,
   rec.name = name;
   rec.ordinal = ordinal;
   if (arr == nullptr || reinterpret_cast<PyObject *>(arr) != obj) return rec;
+  Py_INCREF(arr);
   rec.arr = arr;
   rec.type_num = type_num;
   rec.access = access;
@@ -384,6 +387,10 @@ bool unchanged(const InPlace &rec) {
   return memory_owner(arr) == rec.owner &&
          PyArray_DATA(rec.owner) == rec.owner_data &&
          PyArray_NBYTES(rec.owner) == rec.owner_bytes;
+}
+
+void release_taken(InPlace *recs, int count) {
+  for (int i = 0; i < count; ++i) Py_XDECREF(recs[i].arr);
 }
 
 // Right before the kernel call: every array used in place must still be as
@@ -600,6 +607,7 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
   capi_bb_as_array = nullptr;
 
 cleanup:
+  release_taken(taken, 2);
   release_array(capi_y_as_array, y_capi);
   release_array(capi_x_as_array, x_capi);
   Py_XDECREF(capi_bb_as_array);
@@ -727,6 +735,7 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 4);
   release_array(capi_y_as_array, y_capi);
   release_array(capi_x_as_array, x_capi);
   release_array(capi_b_as_array, b_capi);
@@ -908,6 +917,7 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 6);
   release_array(capi_ip_as_array, ip_capi);
   release_array(capi_g_as_array, g_capi);
   release_array(capi_rnorm_as_array, rnorm_capi);
@@ -1061,6 +1071,7 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 2);
   release_array(capi_c_as_array, c_capi);
   release_array(capi_u_as_array, u_capi);
   return capi_buildvalue;

@@ -219,3 +219,33 @@ def test_a_wrong_shape_of_a_buffer_keeps_its_message():
                         0, 0.0)
     assert str(info.value) == str(expected.value)
     assert "1-th dimension must be fixed to 5 but got 4" in str(info.value)
+
+
+def test_an_array_whose_last_reference_a_conversion_drops_stays_alive():
+    """A later conversion finds the call's keyword dictionary through the
+    garbage collector and drops the only other reference to an array taken
+    in place: the binding's own reference keeps it alive until the kernel
+    is done with it (decisive under AddressSanitizer, which reports a
+    write into freed memory)."""
+    out = run_isolated("""
+        import gc, weakref
+        rng = np.random.default_rng(2)
+        class Drops:
+            def __float__(self):
+                target = held()
+                for referrer in gc.get_referrers(target):
+                    if isinstance(referrer, dict) and referrer.get("a") is target:
+                        del referrer["a"]
+                del target
+                return 1e-3
+        a = np.asfortranarray(rng.normal(size=(4000, 5)).astype(np.float32))
+        held = weakref.ref(a)
+        arguments = dict(a=a, m=4000, b=np.zeros((4000, 1), np.float32, order="F"),
+                         tau=Drops(), krank=0, rnorm=np.zeros(1, np.float32),
+                         h=np.zeros(5, np.float32), g=np.zeros(5, np.float32),
+                         ip=np.zeros(5, np.int32))
+        del a
+        ovoidfit.hfti(**arguments)
+        print("freed after the call:", held() is None)
+    """)
+    assert out.strip() == "freed after the call: True"
