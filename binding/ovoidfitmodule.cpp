@@ -178,24 +178,29 @@ enum class Access { read, write };
 // True when the kernel may work directly on obj: an array whose element type
 // has the requested kind and size, column-major contiguous, aligned, in
 // native byte order, and writeable when the kernel writes it.
+int element_size(int type_num) {
+  switch (type_num) {
+    case NPY_FLOAT: return static_cast<int>(sizeof(npy_float));
+    case NPY_DOUBLE: return static_cast<int>(sizeof(npy_double));
+    case NPY_INT: return static_cast<int>(sizeof(npy_int));
+    default: {
+      PyArray_Descr *descr = PyArray_DescrFromType(type_num);
+      const int elsize = static_cast<int>(PyDataType_ELSIZE(descr));
+      Py_DECREF(descr);
+      return elsize;
+    }
+  }
+}
+
 bool usable_in_place(PyObject *obj, int type_num, Access access) {
   if (!PyArray_Check(obj)) return false;
   PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
-  PyArray_Descr *wanted = PyArray_DescrFromType(type_num);
-  const bool same_size = PyArray_ITEMSIZE(arr) == PyDataType_ELSIZE(wanted);
-  Py_DECREF(wanted);
+  const bool same_size = PyArray_ITEMSIZE(arr) == element_size(type_num);
   const bool same_kind =
       (PyArray_ISFLOAT(arr) && PyTypeNum_ISFLOAT(type_num)) ||
       (PyArray_ISINTEGER(arr) && PyTypeNum_ISINTEGER(type_num));
   return same_size && same_kind && PyArray_ISFARRAY_RO(arr) &&
          (access == Access::read || PyArray_ISWRITEABLE(arr));
-}
-
-int element_size(int type_num) {
-  PyArray_Descr *descr = PyArray_DescrFromType(type_num);
-  const int elsize = static_cast<int>(PyDataType_ELSIZE(descr));
-  Py_DECREF(descr);
-  return elsize;
 }
 
 // Fills in the free entries of dims and checks the others exactly as the
@@ -234,6 +239,12 @@ bool shape_fits(int type_num, npy_intp *dims, int rank, int ndim,
 // name object of each lookup, and a fresh string every call would fill it.
 bool array_like(PyObject *obj) {
   if (PyBytes_Check(obj) || PyUnicode_Check(obj)) return false;
+  // The common arguments that are none of these, without the failed
+  // lookups (each one raises and clears an AttributeError).
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) ||
+      PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) ||
+      PyComplex_CheckExact(obj) || PyBool_Check(obj) || obj == Py_None)
+    return false;
   if (PyObject_CheckBuffer(obj)) return true;
   static PyObject *names[3] = {};
   if (names[0] == nullptr) {
