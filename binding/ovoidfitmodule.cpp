@@ -259,10 +259,10 @@ bool array_like(PyObject *obj) {
       names[i] = name;  // kept for the life of the process
     }
   }
+  // NumPy looks the interfaces up on the object, __array__ on its type.
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
-  for (PyObject *name : names)
-    if (PyObject_HasAttr(type, name)) return true;
-  return false;
+  return PyObject_HasAttr(obj, names[0]) || PyObject_HasAttr(obj, names[1]) ||
+         PyObject_HasAttr(type, names[2]);
 }
 
 // The copy that the kernel gets of an object not used in place, its shape

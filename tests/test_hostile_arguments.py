@@ -126,7 +126,8 @@ class KeepsArray:
     """An object whose __array__ hands out an array it keeps."""
 
     def __init__(self, values):
-        self.kept = np.asfortranarray(np.asarray(values, F32).reshape(-1, 1))
+        self.kept = (np.asfortranarray(np.asarray(values, F32).reshape(-1, 1))
+                     if isinstance(values, list) else values)
 
     def __array__(self, dtype=None, copy=None):
         return self.kept
@@ -139,7 +140,7 @@ class Interface:
     """An object exposing its memory through __array_interface__."""
 
     def __init__(self, values):
-        self.store = np.asarray(values, F32).copy()
+        self.store = np.asarray(values, F32).copy() if isinstance(values, list) else values
         self.__array_interface__ = self.store.__array_interface__
 
     def values(self):
@@ -199,7 +200,10 @@ def peak_during(call):
     lambda: np.broadcast_to(1.0, (HUGE,)),
     lambda: np.broadcast_to(np.float32(1.0), (HUGE,)),
     lambda: memoryview(np.broadcast_to(np.float64(1.0), (HUGE,))),
-], ids=["float64 broadcast", "float32 broadcast", "memoryview of a broadcast"])
+    lambda: Interface(np.broadcast_to(np.float64(1.0), (HUGE,))),
+    lambda: KeepsArray(np.broadcast_to(np.float32(1.0), (HUGE,))),
+], ids=["float64 broadcast", "float32 broadcast", "memoryview of a broadcast",
+        "__array_interface__ of a broadcast", "__array__ of a broadcast"])
 def test_a_wrong_length_is_refused_before_anything_is_copied(make):
     huge = make()
     peak, message = peak_during(lambda: ovoidfit.ovoidfit(5, huge, np.zeros(5), 1e-3))
