@@ -1,5 +1,5 @@
 // The solver and the caller-array conic fit, element by element in the
-// stated order, for calls whose arrays share memory (see ordered_solver.h).
+// documented order, for calls whose arrays share memory (see ordered_solver.h).
 //
 // Nothing here is cached: an element is read through its index formula each
 // time the algorithm uses it, so that a store into one array is seen by the

@@ -30,7 +30,7 @@ bool hfti_arrays_overlap(const float *a, int mda, int m, int n, const float *b,
 bool fitqdr_arrays_overlap(int n, int nmax, const float *a, const float *b,
                            const double *x, const double *y);
 
-// hfti and fitqdr, element by element in the stated order (arguments as in
+// hfti and fitqdr, element by element in the documented order (arguments as in
 // ovoidfit.h).
 void ordered_hfti(float *a, int mda, int m, int n, float *b, int mdb, int nb,
                   float tau, int *krank, float *rnorm, float *h, float *g,

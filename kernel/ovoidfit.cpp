@@ -513,7 +513,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
 extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
                      float *b, const int *mdb, const int *nb, const float *tau,
                      int *krank, float *rnorm, float *h, float *g, int *ip) {
-  // Arrays that share storage are solved element by element in the stated
+  // Arrays that share storage are solved element by element in the documented
   // order; the fast loops assume that they share none.
   if (std::min(*m, *n) >= 1 &&
       ovoidfit_kernel::hfti_arrays_overlap(a, *mda, *m, *n, b, *mdb, *nb, rnorm, h, g, ip)) {
