@@ -335,11 +335,13 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
     >>> import numpy as np
     >>> from ovoidfit_ellipse import fit_ellipse
     >>> t = np.linspace(0, 2 * np.pi, 12, endpoint=False)
-    >>> fit = fit_ellipse(1000 + 3 * np.cos(t), -50 + 2 * np.sin(t))
+    >>> u, v = 3 * np.cos(t), 2 * np.sin(t)          # semi-axes 3 and 2
+    >>> x, y = 1000 + 0.8 * u - 0.6 * v, -50 + 0.6 * u + 0.8 * v
+    >>> fit = fit_ellipse(x, y)                      # or fit_ellipse(np.c_[x, y])
     >>> fit.kind, fit.rank
     ('ellipse', 5)
     >>> [round(v, 4) for v in (*fit.center, *fit.semi_axes, fit.angle)]
-    [1000.0, -50.0, 3.0, 2.0, 0.0]
+    [1000.0, -50.0, 3.0, 2.0, 36.8699]
     """
     x, yy = _as_coordinates(points, y)
     tau = _check_tau(tau)
