@@ -51,29 +51,30 @@ def parse_points(lines: Sequence[str], name: str = "<input>") -> Tuple[np.ndarra
         fields = _SEPARATOR.split(line)
         first = not seen_text
         seen_text = True
+        if first and _is_header(fields):
+            continue
         if len(fields) != 2:
-            if first and not _numeric(fields):
-                continue  # a header
             raise InputError(f"{name}, line {number}: expected two numbers, x and y, "
                              f"separated by a comma, a tab or spaces: {line!r}")
         try:
             x, y = float(fields[0]), float(fields[1])
         except ValueError:
-            if first and not any(_numeric([f]) for f in fields):
-                continue  # a header
             raise InputError(f"{name}, line {number}: not a pair of numbers: {line!r}") from None
         xs.append(x)
         ys.append(y)
     return np.array(xs, dtype=np.float64), np.array(ys, dtype=np.float64)
 
 
-def _numeric(fields: Sequence[str]) -> bool:
-    try:
-        for field in fields:
+def _is_header(fields: Sequence[str]) -> bool:
+    """A header names its columns: no field is a number, and there are
+    letters in it."""
+    for field in fields:
+        try:
             float(field)
-    except ValueError:
-        return False
-    return True
+            return False
+        except ValueError:
+            pass
+    return any(re.search(r"[A-Za-z_]", field) for field in fields)
 
 
 def read_points(path: str) -> Tuple[np.ndarray, np.ndarray]:
