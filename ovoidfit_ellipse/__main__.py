@@ -169,7 +169,8 @@ def plot_fit(plt: Any, path: str, x: np.ndarray, y: np.ndarray, fit: EllipseFit)
         curve = fit.points(400)
         axes.plot(np.append(curve[:, 0], curve[0, 0]), np.append(curve[:, 1], curve[0, 1]),
                   "-", label="fitted ellipse")
-        axes.plot(*fit.center, "+", color="black", label="centre")
+        if fit.center is not None:
+            axes.plot([fit.center[0]], [fit.center[1]], "+", color="black", label="centre")
     axes.set_aspect("equal", adjustable="datalim")
     axes.set_title(f"{fit.kind}, rank {fit.rank}")
     axes.legend()
