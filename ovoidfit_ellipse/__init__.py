@@ -35,11 +35,17 @@ helpers use transcendental functions from the platform's math library:
 Accuracy.  The fit minimises the algebraic distance under the constraint
 that the x^2 and y^2 coefficients sum to 2.  That objective is invariant
 under translation, rotation and uniform scaling, so conditioning changes
-only the rounding, not the conic; in float32 on conditioned data it is as
-accurate as the same objective solved in float64.  The objective itself is
-biased for noisy data: with 1 % noise and many points, scikit-image's
-``EllipseModel`` (a different objective) can be up to about 4 times more
-accurate in centre and axes.
+only the rounding, not the conic.  Measured by benchmarks/accuracy.py over
+noisy full ellipses (8 to 10^4 points, centres up to 10^6 semi-major axes
+out, scales 10^-3 to 10^3, axis ratios 1 to 10, noise up to 1 % of the
+minor axis): centre, semi-axes and angle are never worse than the same
+objective solved in float64 by more than 9e-6 of the semi-major axis (or
+radians), the float32 rounding of the coefficients.  The objective itself
+is biased by noise, as every algebraic fit is; against scikit-image's
+``EllipseModel`` on the same points the errors agree in median, but with
+1 % noise and 10^4 points the semi-axes are in single cases up to about 6
+times less accurate.  For the geometrically closest ellipse, refine this
+fit with an iterative geometric one.
 """
 
 from __future__ import annotations
@@ -79,11 +85,12 @@ __all__ = [
 Kind = Literal["ellipse", "hyperbola", "parabola", "degenerate"]
 
 #: Default relative rank tolerance.  On the conditioned design matrix the
-#: last diagonal element of the triangular factor, divided by sqrt(n), is
-#: about 1e-7 or below for points on a line (float32 rounding) and above
-#: about 1e-3 for every full ellipse of benchmarks/accuracy.py (axis ratios
-#: up to 10, 8 to 10^4 points, any noise up to 1 %); 1e-5 lies between
-#: them with a margin of 100 on either side.
+#: diagonal of the triangular factor, divided by sqrt(n), measured by
+#: benchmarks/accuracy.py: the fourth element for points on a line (true
+#: rank 3) is float32 rounding, at most 4e-8; the last element for every
+#: full ellipse of its grid (8 to 10^4 points, axis ratios up to 10, noise
+#: up to 1 %, any centre and scale) is at least 1.2e-3.  1e-5 lies between
+#: them, more than 100 from either.
 DEFAULT_TAU = 1e-5
 
 # Relative tolerance of the zero tests of the classification (the
