@@ -50,7 +50,9 @@ fit with an iterative geometric one.
 
 from __future__ import annotations
 
+import dataclasses
 import math
+import threading
 from dataclasses import dataclass
 from typing import (
     Any,
@@ -102,6 +104,10 @@ _RTOL = 1e-6
 
 _UNKNOWNS = 5
 _MIN_POINTS = 5
+
+# The reductions themselves, without the method wrappers' overhead.
+_minimum = np.minimum.reduce
+_maximum = np.maximum.reduce
 
 Points = npt.ArrayLike
 Coefficients = Tuple[float, float, float, float, float]
@@ -183,6 +189,14 @@ class EllipseFit:
     conditioning: Conditioning
     conditioned_coefficients: Coefficients
 
+    @classmethod
+    def _make(cls, *values: Any) -> EllipseFit:
+        """The result with the fields in order, built without the frozen
+        __init__'s per-field checks (a fit makes one for every call)."""
+        self = object.__new__(cls)
+        self.__dict__.update(zip(_FIELDS, values))
+        return self
+
     @property
     def rank_cut(self) -> bool:
         """True when the solver's tolerance cut the rank below 5."""
@@ -239,12 +253,29 @@ class EllipseFit:
         return out
 
 
+_FIELDS = tuple(field.name for field in dataclasses.fields(EllipseFit))
+
+_local = threading.local()
+
+
+def _scratch() -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """This thread's residual-norm and work arrays of the one-column solve
+    (allocating them for every call would cost more than the solve)."""
+    try:
+        arrays: Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray] = _local.arrays
+    except AttributeError:
+        arrays = _local.arrays = (np.zeros(1, np.float32), np.zeros(1, np.float32),
+                                  np.zeros(1, np.float32), np.zeros(1, np.int32))
+    return arrays
+
+
 # ---------------------------------------------------------------------------
 # Input
 
 
-def _as_coordinates(points: Points, y: Optional[Points]) -> Tuple[np.ndarray, np.ndarray]:
-    """x and y as 1-D float64 arrays of equal length (views where possible)."""
+def _as_coordinates(points: Points, y: Optional[Points]) -> np.ndarray:
+    """The points as a new (2, N) C-contiguous float64 array: row 0 the x,
+    row 1 the y coordinates (a copy the fit may condition in place)."""
     if y is None:
         p = _as_real(points, "points")
         if p.ndim != 2 or p.shape[1] != 2:
@@ -253,7 +284,8 @@ def _as_coordinates(points: Points, y: Optional[Points]) -> Tuple[np.ndarray, np
             raise ValueError(
                 "points must be an (N, 2) array of (x, y) rows or two 1-D arrays x and y; "
                 f"got an array of shape {p.shape}{hint}")
-        return p[:, 0], p[:, 1]
+        _check_count(p.shape[0])
+        return np.array(p.T, dtype=np.float64, order="C")
     x = _as_real(points, "x")
     yy = _as_real(y, "y")
     if x.ndim != 1 or yy.ndim != 1:
@@ -264,7 +296,17 @@ def _as_coordinates(points: Points, y: Optional[Points]) -> Tuple[np.ndarray, np
         raise ValueError(
             f"x and y must have the same length; got {x.shape[0]} x values "
             f"and {yy.shape[0]} y values")
-    return x, yy
+    _check_count(x.shape[0])
+    q = np.empty((2, x.shape[0]), dtype=np.float64)
+    q[0] = x
+    q[1] = yy
+    return q
+
+
+def _check_count(n: int) -> None:
+    if n < _MIN_POINTS:
+        raise ValueError(f"at least {_MIN_POINTS} points are needed to fit an ellipse; "
+                         f"got {n} point{'' if n == 1 else 's'}")
 
 
 def _as_real(values: Points, name: str) -> np.ndarray:
@@ -274,8 +316,6 @@ def _as_real(values: Points, name: str) -> np.ndarray:
         raise ValueError(f"{name} must be an array of numbers: {error}") from None
     if arr.dtype.kind not in "iuf":
         raise ValueError(f"{name} must hold real numbers; got an array of dtype {arr.dtype}")
-    if arr.dtype != np.float64:
-        arr = arr.astype(np.float64)
     return arr
 
 
@@ -350,24 +390,23 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
     >>> [round(v, 4) for v in (*fit.center, *fit.semi_axes, fit.angle)]
     [1000.0, -50.0, 3.0, 2.0, 36.8699]
     """
-    x, yy = _as_coordinates(points, y)
     tau = _check_tau(tau)
-    n = int(x.shape[0])
-    if n < _MIN_POINTS:
-        raise ValueError(f"at least {_MIN_POINTS} points are needed to fit an ellipse; "
-                         f"got {n} point{'' if n == 1 else 's'}")
+    q = _as_coordinates(points, y)
+    n = int(q.shape[1])
     # Minima and maxima are exact, and propagate NaN: a finite range means
     # finite points, with no separate pass over the data.
-    xlo, xhi = float(x.min()), float(x.max())
-    ylo, yhi = float(yy.min()), float(yy.max())
+    xlo, ylo = _minimum(q, axis=1).tolist()
+    xhi, yhi = _maximum(q, axis=1).tolist()
     if not (math.isfinite(xlo) and math.isfinite(xhi)
             and math.isfinite(ylo) and math.isfinite(yhi)):
-        raise ValueError(_first_bad(x, yy))
+        raise ValueError(_first_bad(q[0], q[1]))
 
     if condition:
-        # Midrange centre: two exact halvings, one rounding (no overflow).
-        px = 0.5 * xlo + 0.5 * xhi
-        py = 0.5 * ylo + 0.5 * yhi
+        # Midrange centre: two exact halvings and one rounding (no
+        # overflow); + 0.0 makes a zero centre +0.0 whichever zero the
+        # reductions picked, so that no sign of a zero depends on them.
+        px = (0.5 * xlo + 0.5 * xhi) + 0.0
+        py = (0.5 * ylo + 0.5 * yhi) + 0.0
         half = max(px - xlo, xhi - px, py - ylo, yhi - py)
         if not math.isfinite(half):
             raise ValueError(f"the {n} points span more than float64 can hold "
@@ -375,21 +414,21 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
         # scale = 2**e with half / scale in [0.5, 1): every |u|, |v| <= 1.
         exponent = math.frexp(half)[1] if half > 0.0 else 0
         scale = math.ldexp(1.0, exponent)
-        inverse = math.ldexp(1.0, -exponent)
-        u = np.subtract(x, px)
-        u *= inverse
-        v = np.subtract(yy, py)
-        v *= inverse
+        # One subtraction and one exact multiplication per coordinate.
+        q -= np.array([[px], [py]])
+        q *= math.ldexp(1.0, -exponent)
         solver_tau = (DEFAULT_TAU if tau is None else tau) * math.sqrt(n)
     else:
         px = py = 0.0
         scale = 1.0
-        u, v = x, yy
         solver_tau = DEFAULT_TAU * math.sqrt(n) if tau is None else tau
+    u, v = q[0], q[1]
     given_tau = (DEFAULT_TAU * (1.0 if condition else math.sqrt(n))) if tau is None else tau
 
-    a = np.empty((n, _UNKNOWNS), dtype=np.float32, order="F")
-    b = np.empty(n, dtype=np.float32)
+    # The design matrix and the right-hand side in one column-major block:
+    # both are contiguous views of it.
+    work = np.empty((n, _UNKNOWNS + 1), dtype=np.float32, order="F")
+    a, b = work[:, :_UNKNOWNS], work[:, _UNKNOWNS]
     ovoidfit.fitqdr(n, a, b, u, v, solver_tau, 0, 0.0)
 
     # The pseudorank: the solver counts the leading diagonal elements of
@@ -411,15 +450,14 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
         # norm of the whole right-hand side.
         if n > _UNKNOWNS:
             m = n - _UNKNOWNS
-            out = np.zeros(1, dtype=np.float32)
-            work = np.zeros(1, dtype=np.float32)
+            out, h, g, ip = _scratch()
             ovoidfit.hfti(np.zeros((m, 1), dtype=np.float32, order="F"), m, b[_UNKNOWNS:],
-                          0.0, 0, out, work, work.copy(), np.zeros(1, dtype=np.int32))
+                          0.0, 0, out, h, g, ip)
             rnorm = float(out[0])
         else:
             rnorm = 0.0
     else:
-        distinct = _distinct(x, yy)
+        distinct = _distinct(points, y)
         if distinct < _MIN_POINTS:
             raise ValueError(f"at least {_MIN_POINTS} distinct points are needed to fit an "
                              f"ellipse; got {n} points, {distinct} distinct")
@@ -428,7 +466,9 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
         bb, rn = ovoidfit.ovoidfit(n, u, v, solver_tau)
         k = tuple(bb.tolist())
         rnorm = float(rn)
-    if not (all(math.isfinite(c) for c in k) and math.isfinite(rnorm)):
+    # float32 values: their sum in double cannot overflow, so it is finite
+    # exactly when every one of them is.
+    if not math.isfinite(k[0] + k[1] + k[2] + k[3] + k[4] + rnorm):
         raise ValueError(
             f"the fit of {n} points overflowed float32 (coordinates up to "
             f"{max(abs(xlo), abs(xhi), abs(ylo), abs(yhi))!r}); fit with condition=True")
@@ -447,16 +487,18 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
             u0, v0, major, minor, angle = geometry
             center = (px + scale * u0, py + scale * v0)
             semi_axes = (scale * major, scale * minor)
-    return EllipseFit(coefficients=coefficients, residual_norm=rnorm * (scale * scale),
-                      rank=rank, kind=kind, center=center, semi_axes=semi_axes, angle=angle,
-                      n_points=n, tau=given_tau, conditioning=Conditioning((px, py), scale),
-                      conditioned_coefficients=conditioned)
+    frame = object.__new__(Conditioning)
+    frame.__dict__.update(offset=(px, py), scale=scale)
+    return EllipseFit._make(coefficients, rnorm * (scale * scale), rank, kind, center,
+                            semi_axes, angle, n, given_tau, frame, conditioned)
 
 
-def _distinct(x: np.ndarray, y: np.ndarray) -> int:
+def _distinct(points: Points, y: Optional[Points]) -> int:
+    """The number of distinct points among those given (the caller's
+    values, not the conditioned ones)."""
+    q = _as_coordinates(points, y)
     # + 0.0 makes -0.0 and 0.0 the same point.
-    pairs = np.column_stack([x + 0.0, y + 0.0])
-    return int(np.unique(pairs, axis=0).shape[0])
+    return int(np.unique(q.T + 0.0, axis=0).shape[0])
 
 
 def _to_caller_frame(k: Coefficients, p: float, q: float, s: float) -> Coefficients:
