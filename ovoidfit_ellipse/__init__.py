@@ -593,12 +593,72 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         chunksize = max(1, min(1024, -(-len(sets) // 64)))
     elif isinstance(chunksize, bool) or not isinstance(chunksize, int) or chunksize < 1:
         raise ValueError(f"chunksize must be a positive integer, got {chunksize!r}")
-    futures = [executor.submit(_fit_chunk, start, sets[start:start + chunksize], tau, condition)
+    futures = [executor.submit(_fit_packed, start, *_pack_sets(sets[start:start + chunksize]),
+                               tau, condition)
                for start in range(0, len(sets), chunksize)]
     results: List[EllipseFit] = []
     for future in futures:
-        results.extend(future.result())
+        results.extend(_unpack_results(future.result()))
     return results
+
+
+# Between processes the sets of a chunk travel as one array and the results
+# as one array of numbers: pickling thousands of small objects would cost the
+# parent more than the fits cost the workers.
+
+_KINDS: Tuple[Kind, ...] = ("ellipse", "hyperbola", "parabola", "degenerate")
+_PACKED = 24  # numbers per result
+
+
+def _pack_sets(sets: Sequence[Any]) -> Tuple[Any, Optional[List[int]]]:
+    """One (sum N, 2) float64 array and the sizes, when every set is an
+    (N, 2) array of real numbers; otherwise the sets as they are."""
+    if all(isinstance(item, np.ndarray) and item.ndim == 2 and item.shape[1] == 2
+           and item.dtype.kind in "iuf" for item in sets) and sets:
+        return np.concatenate(sets, axis=0, dtype=np.float64), [len(item) for item in sets]
+    return list(sets), None
+
+
+def _fit_packed(start: int, sets: Any, sizes: Optional[List[int]], tau: Optional[float],
+                condition: bool) -> np.ndarray:
+    if sizes is not None:
+        bounds = np.cumsum([0, *sizes]).tolist()
+        sets = [sets[bounds[i]:bounds[i + 1]] for i in range(len(sizes))]
+    fits = _fit_chunk(start, sets, tau, condition)
+    out = np.full((len(fits), _PACKED), np.nan)
+    for row, fit in zip(out, fits):
+        row[0:5] = fit.coefficients
+        row[5:8] = fit.residual_norm, fit.rank, _KINDS.index(fit.kind)
+        if fit.center is not None and fit.semi_axes is not None and fit.angle is not None:
+            row[8:13] = (*fit.center, *fit.semi_axes, fit.angle)
+        row[13:15] = fit.n_points, fit.tau
+        row[15:18] = (*fit.conditioning.offset, fit.conditioning.scale)
+        row[18:23] = fit.conditioned_coefficients
+    return out
+
+
+def _unpack_results(packed: np.ndarray) -> List[EllipseFit]:
+    fits: List[EllipseFit] = []
+    new = object.__new__
+    append = fits.append
+    for r in packed.tolist():
+        kind = _KINDS[int(r[7])]
+        if kind == "ellipse":
+            center: Optional[Tuple[float, float]] = (r[8], r[9])
+            axes: Optional[Tuple[float, float]] = (r[10], r[11])
+            angle: Optional[float] = r[12]
+        else:
+            center = axes = angle = None
+        frame = new(Conditioning)
+        frame.__dict__.update(offset=(r[15], r[16]), scale=r[17])
+        fit = new(EllipseFit)
+        fit.__dict__.update(
+            coefficients=(r[0], r[1], r[2], r[3], r[4]), residual_norm=r[5], rank=int(r[6]),
+            kind=kind, center=center, semi_axes=axes, angle=angle, n_points=int(r[13]),
+            tau=r[14], conditioning=frame, conditioned_coefficients=(r[18], r[19], r[20], r[21],
+                                                                     r[22]))
+        append(fit)
+    return fits
 
 
 def _fit_chunk(start: int, sets: Sequence[Union[Points, Tuple[Points, Points]]],
