@@ -136,7 +136,7 @@ class EllipseFit:
     coefficients : tuple of 5 float
         c1..c5 of ``(1 + c1) x^2 + c2 xy + (1 - c1) y^2 + c3 x + c4 y + c5 = 0``
         in the caller's frame (float64, mapped back from the conditioned
-        frame, see :meth:`EllipseFit` notes below).
+        frame as the Notes say).
     residual_norm : float
         Euclidean norm of the left-hand side over the points, in the
         caller's units (the solver's float32 value times ``scale**2``).
@@ -407,10 +407,8 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
         # reductions picked, so that no sign of a zero depends on them.
         px = (0.5 * xlo + 0.5 * xhi) + 0.0
         py = (0.5 * ylo + 0.5 * yhi) + 0.0
+        # Half the larger range: finite, since px lies between xlo and xhi.
         half = max(px - xlo, xhi - px, py - ylo, yhi - py)
-        if not math.isfinite(half):
-            raise ValueError(f"the {n} points span more than float64 can hold "
-                             f"(x in [{xlo!r}, {xhi!r}], y in [{ylo!r}, {yhi!r}])")
         # scale = 2**e with half / scale in [0.5, 1): every |u|, |v| <= 1.
         exponent = math.frexp(half)[1] if half > 0.0 else 0
         scale = math.ldexp(1.0, exponent)

@@ -444,3 +444,16 @@ def test_help_shows_numpydoc(name):
     doc = getattr(ovoidfit_ellipse, name).__doc__
     assert "Parameters" in doc or "Attributes" in doc
     assert ("Returns" in doc) or name == "EllipseFit"
+
+
+@pytest.mark.parametrize("offset", [1e20, -1e300])
+def test_unconditioned_overflow_is_refused_and_conditioning_fits(offset):
+    x, y = ellipse_points(offset, offset, 3.0 * abs(offset) * 1e-3, 2.0 * abs(offset) * 1e-3,
+                          20.0, 16)
+    bb, rnorm = ovoidfit.ovoidfit(len(x), x, y, 1e-3)
+    assert not np.all(np.isfinite(bb)) or not math.isfinite(rnorm)
+    with pytest.raises(ValueError, match="overflowed float32 .* fit with condition=True"):
+        fit_ellipse(x, y, tau=1e-3, condition=False)
+    fit = fit_ellipse(x, y)
+    assert fit.kind == "ellipse"
+    assert fit.semi_axes == pytest.approx((3e-3 * abs(offset), 2e-3 * abs(offset)), rel=1e-5)
