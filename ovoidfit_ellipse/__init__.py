@@ -51,6 +51,7 @@ fit with an iterative geometric one.
 from __future__ import annotations
 
 import dataclasses
+import importlib.metadata
 import math
 import threading
 from dataclasses import dataclass
@@ -72,7 +73,9 @@ import numpy.typing as npt
 
 import ovoidfit
 
-from ._version import __version__
+# The distribution's version, from its installed metadata (also when this
+# package is imported from a source tree beside an installed build).
+__version__: str = importlib.metadata.version("ovoidfit")
 
 __all__ = [
     "DEFAULT_TAU",

@@ -5,6 +5,8 @@ import doctest
 import importlib.metadata
 import math
 import pickle
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -430,8 +432,10 @@ def test_opencv_draws_the_same_curve(tilted):
 # The module as a user meets it
 
 
-def test_version_is_the_distributions():
-    assert ovoidfit_ellipse.__version__ == importlib.metadata.version("ovoidfit")
+def test_version_is_the_projects():
+    pyproject = (Path(__file__).resolve().parents[1] / "pyproject.toml").read_text()
+    declared = re.search(r'^version = "([^"]+)"$', pyproject, re.MULTILINE).group(1)
+    assert ovoidfit_ellipse.__version__ == declared == importlib.metadata.version("ovoidfit")
 
 
 def test_documentation_examples_run():
