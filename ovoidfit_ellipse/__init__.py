@@ -145,7 +145,9 @@ class EllipseFit:
         caller's units (the solver's float32 value times ``scale**2``).
     rank : int
         The pseudorank the solver used, 0 to 5.  Below 5 the tolerance cut
-        the problem (``rank_cut`` is True) and ``kind`` is "degenerate".
+        the problem (``rank_cut`` is True), ``kind`` is "degenerate" and the
+        coefficients are the solver's minimum-length solution.  No warning
+        is issued: the result says it.
     kind : {"ellipse", "hyperbola", "parabola", "degenerate"}
         "degenerate" covers a cut rank, no real points, a single point and
         pairs of lines.
@@ -585,6 +587,31 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     ValueError
         What :func:`fit_ellipse` raises, prefixed with the set's index:
         ``"point set 17: ..."``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from ovoidfit_ellipse import fit_ellipses
+    >>> t = np.linspace(0, 2 * np.pi, 40)
+    >>> sets = [np.c_[k + 2 * np.cos(t[:k]), np.sin(t[:k])] for k in range(8, 40)]
+    >>> fits = fit_ellipses(sets)
+    >>> len(fits), {f.kind for f in fits}
+    (32, {'ellipse'})
+
+    On every core (in a script, under ``if __name__ == "__main__":``, since
+    the workers import the script where processes are spawned):
+
+    >>> from concurrent.futures import ProcessPoolExecutor
+    >>> with ProcessPoolExecutor() as pool:                # doctest: +SKIP
+    ...     fits = fit_ellipses(sets, executor=pool)
+
+    On a Dask cluster (``pip install ".[dask]"``; a ``LocalCluster`` here,
+    any cluster's scheduler address in practice):
+
+    >>> from distributed import Client, LocalCluster       # doctest: +SKIP
+    >>> with LocalCluster(processes=True) as cluster:      # doctest: +SKIP
+    ...     with Client(cluster) as client:
+    ...         fits = fit_ellipses(sets, executor=client.get_executor())
     """
     sets = list(point_sets)
     tau = _check_tau(tau)
