@@ -51,6 +51,7 @@ fit with an iterative geometric one.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import importlib.metadata
 import math
 import threading
@@ -263,6 +264,14 @@ _FIELDS = tuple(field.name for field in dataclasses.fields(EllipseFit))
 _local = threading.local()
 
 
+@functools.lru_cache(maxsize=256)
+def _float32(value: float) -> float:
+    """value rounded to float32, as the routines round their tolerance
+    (cached: the same few tolerances recur from call to call)."""
+    with np.errstate(over="ignore"):  # beyond float32: inf, as the routines take it
+        return float(np.float32(value))
+
+
 def _scratch() -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """This thread's residual-norm and work arrays of the one-column solve
     (allocating them for every call would cost more than the solve)."""
@@ -395,7 +404,8 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
     >>> [round(v, 4) for v in (*fit.center, *fit.semi_axes, fit.angle)]
     [1000.0, -50.0, 3.0, 2.0, 36.8699]
     """
-    tau = _check_tau(tau)
+    if tau is not None:
+        tau = _check_tau(tau)
     q = _as_coordinates(points, y)
     n = int(q.shape[1])
     # Minima and maxima are exact, and propagate NaN: a finite range means
@@ -438,7 +448,7 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
     # its triangular factor larger than the float32 tolerance in magnitude.
     # Those it keeps only grow under the row reduction of a cut problem,
     # and the first one it drops is not touched, so the count is exact.
-    cut = float(np.float32(solver_tau))
+    cut = _float32(solver_tau)
     rank = 0
     for d in a.diagonal().tolist():
         if not abs(d) > cut:

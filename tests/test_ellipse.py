@@ -461,3 +461,15 @@ def test_unconditioned_overflow_is_refused_and_conditioning_fits(offset):
     fit = fit_ellipse(x, y)
     assert fit.kind == "ellipse"
     assert fit.semi_axes == pytest.approx((3e-3 * abs(offset), 2e-3 * abs(offset)), rel=1e-5)
+
+
+@pytest.mark.parametrize("condition", [True, False])
+def test_a_tolerance_beyond_float32_cuts_everything(condition):
+    x, y = noisy_ellipse(40, 3)
+    fit = fit_ellipse(x, y, tau=1e45, condition=condition)
+    assert fit.rank == 0 and fit.kind == "degenerate"
+    assert fit.conditioned_coefficients == (0.0,) * 5
+    if not condition:
+        bb, rnorm = ovoidfit.ovoidfit(len(x), x, y, 1e45)
+        assert_same_bits(fit.coefficients, bb)
+        assert fit.residual_norm == float(rnorm)
