@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -161,3 +162,15 @@ def test_plot_without_matplotlib(tmp_path):
     result = run("--plot", tmp_path / "fit.png", env=env)
     assert result.returncode == 1 and result.stdout == ""
     assert 'pip install ".[plot]"' in result.stderr and "Traceback" not in result.stderr
+
+
+def test_readme_shows_what_the_first_command_prints(tmp_path):
+    pytest.importorskip("matplotlib")
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
+    command = re.search(r"```sh\n(.*?)\n", readme).group(1)
+    assert command.endswith("&& python -m ovoidfit_ellipse --plot fit.png")
+    shown = re.search(r"```text\n(.*?)```", readme, re.DOTALL).group(1)
+    result = subprocess.run([sys.executable, "-W", "error", "-m", "ovoidfit_ellipse", "--plot",
+                             "fit.png"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == shown
