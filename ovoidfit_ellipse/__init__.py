@@ -55,6 +55,7 @@ import functools
 import importlib.metadata
 import math
 import threading
+import warnings
 from dataclasses import dataclass
 from typing import (
     Any,
@@ -324,10 +325,20 @@ def _check_count(n: int) -> None:
 
 
 def _as_real(values: Points, name: str) -> np.ndarray:
-    try:
-        arr = np.asarray(values)
-    except ValueError as error:  # ragged nested sequences
-        raise ValueError(f"{name} must be an array of numbers: {error}") from None
+    if isinstance(values, np.ndarray):
+        arr = values
+    else:
+        try:
+            # Ragged nested sequences: NumPy 2 raises, older ones warn and
+            # make an array of objects, refused below.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                arr = np.asarray(values)
+        except ValueError as error:
+            raise ValueError(f"{name} must be an array of numbers: {error}") from None
+    if arr.dtype.kind == "O":
+        raise ValueError(f"{name} must be an array of numbers; got an array of Python "
+                         "objects (a ragged or mixed sequence?)")
     if arr.dtype.kind not in "iuf":
         raise ValueError(f"{name} must hold real numbers; got an array of dtype {arr.dtype}")
     return arr
