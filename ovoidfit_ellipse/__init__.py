@@ -50,7 +50,9 @@ fit with an iterative geometric one.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import gc
 import functools
 import importlib.metadata
 import math
@@ -62,6 +64,7 @@ from typing import (
     Callable,
     Dict,
     Iterable,
+    Iterator,
     List,
     Literal,
     Optional,
@@ -688,9 +691,13 @@ def _fit_packed(start: int, sets: Any, sizes: Optional[List[int]], tau: Optional
 
 def _unpack_results(packed: np.ndarray) -> List[EllipseFit]:
     fits: List[EllipseFit] = []
-    new = object.__new__
-    append = fits.append
-    for r in packed.tolist():
+    with _no_collection():
+        fits.extend(_unpacked(packed.tolist(), object.__new__))
+    return fits
+
+
+def _unpacked(rows: List[List[float]], new: Callable[..., Any]) -> Iterator[EllipseFit]:
+    for r in rows:
         kind = _KINDS[int(r[7])]
         if kind == "ellipse":
             center: Optional[Tuple[float, float]] = (r[8], r[9])
@@ -706,20 +713,36 @@ def _unpack_results(packed: np.ndarray) -> List[EllipseFit]:
             kind=kind, center=center, semi_axes=axes, angle=angle, n_points=int(r[13]),
             tau=r[14], conditioning=frame, conditioned_coefficients=(r[18], r[19], r[20], r[21],
                                                                      r[22]))
-        append(fit)
-    return fits
+        yield fit
 
 
 def _fit_chunk(start: int, sets: Sequence[Union[Points, Tuple[Points, Points]]],
                tau: Optional[float], condition: bool) -> List[EllipseFit]:
     fit: Callable[..., EllipseFit] = fit_ellipse
     out = []
-    for i, item in enumerate(sets, start):
-        try:
-            if isinstance(item, tuple) and len(item) == 2:
-                out.append(fit(item[0], item[1], tau=tau, condition=condition))
-            else:
-                out.append(fit(item, tau=tau, condition=condition))
-        except ValueError as error:
-            raise ValueError(f"point set {i}: {error}") from None
+    with _no_collection():
+        for i, item in enumerate(sets, start):
+            try:
+                if isinstance(item, tuple) and len(item) == 2:
+                    out.append(fit(item[0], item[1], tau=tau, condition=condition))
+                else:
+                    out.append(fit(item, tau=tau, condition=condition))
+            except ValueError as error:
+                raise ValueError(f"point set {i}: {error}") from None
     return out
+
+
+@contextlib.contextmanager
+def _no_collection() -> Iterator[None]:
+    """The cyclic garbage collector paused while a batch of results is
+    built: they hold no reference cycles, and the collections that their
+    allocations would set off (over the growing list of them) take about a
+    third of the time of a long serial batch.  The previous state comes
+    back on the way out, also on an error."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()

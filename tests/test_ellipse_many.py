@@ -80,3 +80,18 @@ def test_dask_cluster_gives_the_serial_results(point_sets):
             mapped = client.gather(futures)
     assert got == fit_ellipses(point_sets)
     assert mapped == [f for s, f in zip(point_sets, got) if not isinstance(s, tuple)]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_comes_back_as_it_was(point_sets, enabled):
+    import gc
+
+    (gc.enable if enabled else gc.disable)()
+    try:
+        fit_ellipses(point_sets)
+        assert gc.isenabled() is enabled
+        with pytest.raises(ValueError):
+            fit_ellipses([np.zeros((3, 2))])
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
