@@ -14,7 +14,8 @@ Conventions, stated once:
 
 * ``angle`` is the angle of the **major** axis in **degrees**, measured
   **counter-clockwise from the +x axis**, in the interval (-90, 90].  A
-  circle (both semi-axes equal to the bit) has angle 0.
+  circle (c1 = c2 = 0 exactly, so both semi-axes equal to the bit) has
+  angle 0.
 * ``semi_axes`` is (major, minor), major >= minor, half-lengths.
 * ``tau`` is relative: with conditioning, the solver's rank tolerance is
   ``tau * sqrt(n)``, and ``sqrt(n)`` is the length of the largest column of
@@ -30,7 +31,10 @@ power of two (an exact multiplication), the solve is the kernel's, and no
 sum is left to NumPy's pairwise or SIMD reductions.  Only the geometry
 helpers use transcendental functions from the platform's math library:
 ``angle`` (``atan2``), the conversions built on it and ``points`` (``cos``,
-``sin``); these may differ in the last bit between platforms.
+``sin``); these may differ in the last bit between platforms.  Nothing
+depends on the number of threads: the routines are single-threaded and
+hold the interpreter lock for the whole call, so several cores are used
+through processes (:func:`fit_ellipses` with an executor).
 
 Accuracy.  The fit minimises the algebraic distance under the constraint
 that the x^2 and y^2 coefficients sum to 2.  That objective is invariant
@@ -52,8 +56,8 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import gc
 import functools
+import gc
 import importlib.metadata
 import math
 import threading
