@@ -83,8 +83,12 @@ import numpy.typing as npt
 import ovoidfit
 
 # The distribution's version, from its installed metadata (also when this
-# package is imported from a source tree beside an installed build).
-__version__: str = importlib.metadata.version("ovoidfit")
+# package is imported from a source tree beside an installed build; a
+# source tree used with an uninstalled build has none).
+try:
+    __version__: str = importlib.metadata.version("ovoidfit")
+except importlib.metadata.PackageNotFoundError:
+    __version__ = "0+unknown"
 
 __all__ = [
     "DEFAULT_TAU",
