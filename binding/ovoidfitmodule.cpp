@@ -122,7 +122,7 @@ enum class Kind { integer, real, array };        // what the kernel gets
 //   failed in converting hidden `bb' of ovoidfit.ovoidfit to C/Fortran array
 struct Arg {
   const char *routine;  // "h12"
-  int place;            // counted among the required or among the optional
+  int place;            // among the required or the optional ones; hidden: 0
   Role role;
   const char *name;     // "l1"
   Text conversion;
