@@ -11,6 +11,7 @@ import pytest
 
 from ovoidfit_ellipse import __main__ as cli
 from ovoidfit_ellipse import fit_ellipse
+from support import without_matplotlib
 
 PROG = "python -m ovoidfit_ellipse"
 
@@ -155,11 +156,7 @@ def test_plot_destination_is_checked_before_the_fit(tmp_path, capsys, where, mes
 
 
 def test_plot_without_matplotlib(tmp_path):
-    fake = tmp_path / "site" / "matplotlib"
-    fake.mkdir(parents=True)
-    (fake / "__init__.py").write_text("raise ImportError('no matplotlib')\n")
-    env = {**os.environ, "PYTHONPATH": str(fake.parent)}
-    result = run("--plot", tmp_path / "fit.png", env=env)
+    result = run("--plot", tmp_path / "fit.png", env=without_matplotlib(tmp_path))
     assert result.returncode == 1 and result.stdout == ""
     assert 'pip install ".[plot]"' in result.stderr and "Traceback" not in result.stderr
 
