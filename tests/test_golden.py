@@ -29,12 +29,12 @@ def digests():
     return calls.read_digests()
 
 
-def describe(bad):
+def describe(bad, against="the digests"):
     lines = [f"{name}: {output}" for name, output in bad[:20]]
     if len(bad) > 20:
         lines.append(f"... {len(bad) - 20} more")
     failed = len({name for name, _ in bad})
-    return f"{failed} problems differ from the digests:\n" + "\n".join(lines)
+    return f"{failed} problems differ from {against}:\n" + "\n".join(lines)
 
 
 def test_the_problems_are_the_ones_digested(problem_set, digests):
@@ -99,7 +99,7 @@ def test_the_reference_backs_the_digests(problem_set, digests, routine):
                 ok = g == w
             if not ok.all():
                 bad.append((problem.name, name))
-    assert not bad, describe(bad)
+    assert not bad, describe(bad, "the reference")
 
 
 def test_a_changed_result_is_named(problem_set):
