@@ -1,0 +1,60 @@
+// The column-block loops' entry points: each forwards to the version of the
+// loops chosen for this processor at the first call.  Without a vector
+// version in the build, the portable loops are the only choice.
+#include "column_kernel_versions.h"
+
+namespace ovoidfit_kernel {
+namespace {
+
+const ColumnKernelVersion &choose_version() {
+#if defined(OVOIDFIT_AVX2_KERNELS)
+  // The check covers the operating system's support for the wide registers
+  // as well as the instructions.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return kAvx2ColumnKernels;
+#endif
+  return kPortableColumnKernels;
+}
+
+const ColumnKernelVersion &active() {
+  static const ColumnKernelVersion &version = choose_version();
+  return version;
+}
+
+}  // namespace
+
+void reflection_dots(const float *u, index_t len, float up,
+                     const float *const *col, int count, double *dot) {
+  active().dots(u, len, up, col, count, dot);
+}
+
+void reflection_updates(const float *u, index_t len, float *const *col,
+                        const double *d, const bool *moves, int count) {
+  active().updates(u, len, col, d, moves, count);
+}
+
+NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
+                                                 float *const *col,
+                                                 const double *d,
+                                                 const bool *moves, int count,
+                                                 int track) {
+  return active().updates_with_next_pivot(u, len, col, d, moves, count, track);
+}
+
+void reflection_updates_with_squares(const float *u, index_t len,
+                                     float *const *col, const double *d,
+                                     const bool *moves, int count,
+                                     double *ssq) {
+  active().updates_with_squares(u, len, col, d, moves, count, ssq);
+}
+
+float largest_magnitude(const float *v, index_t len) {
+  return active().largest(v, len);
+}
+
+void conic_design(index_t rows, const double *x, const double *y, float *a,
+                  index_t lda, float *b, FirstColumnSums *sums) {
+  active().design(rows, x, y, a, lda, b, sums);
+}
+
+}  // namespace ovoidfit_kernel
