@@ -17,6 +17,8 @@ struct ColumnKernelVersion {
   decltype(&reflection_updates_with_squares) updates_with_squares;
   decltype(&largest_magnitude) largest;
   decltype(&conic_design) design;
+  decltype(&has_nan) find_nan;
+  decltype(&tidy_nans) tidy;
 };
 
 // Standard C++ that every compiler builds (column_kernels.cpp).

@@ -9,6 +9,7 @@
 // of any one sum (it may not reorder floating-point sums on its own, and
 // the build forbids contraction into fused multiply-adds).
 #include "column_kernel_versions.h"
+#include "float_store.h"
 
 #include <cmath>
 
@@ -34,13 +35,15 @@ void dots(const float *u, index_t len, float up, const float *const *col,
   for (int w = 0; w < W; ++w) dot[w] = acc[w];
 }
 
-// One new tail element: tail[t] + d * u[t], rounded to float.
-inline void update_one(float *tail, const float *u, index_t t, double d) {
-  tail[t] = static_cast<float>(widen(tail[t]) + d * widen(u[t]));
-}
-
-void update_tail(float *tail, const float *u, index_t len, double d) {
-  for (index_t t = 0; t < len; ++t) update_one(tail, u, t, d);
+// New tail elements tail[t] + d * u[t], t = 0..len-1, each rounded to
+// float (and a NaN tidied, with tidy).
+void update_tail(float *tail, const float *u, index_t len, double d, bool tidy) {
+  if (tidy) {
+    for (index_t t = 0; t < len; ++t) tail[t] = stored(widen(tail[t]) + d * widen(u[t]));
+  } else {
+    for (index_t t = 0; t < len; ++t)
+      tail[t] = static_cast<float>(widen(tail[t]) + d * widen(u[t]));
+  }
 }
 
 // Largest magnitude of v[0..len) from a start of 0, in eight independent
@@ -72,24 +75,25 @@ void portable_dots(const float *u, index_t len, float up,
 }
 
 void portable_updates(const float *u, index_t len, float *const *col,
-                      const double *d, const bool *moves, int count) {
+                      const double *d, const bool *moves, int count,
+                      bool tidy) {
   for (int w = 0; w < count; ++w)
-    if (moves[w]) update_tail(col[w] + 1, u, len, d[w]);
+    if (moves[w]) update_tail(col[w] + 1, u, len, d[w], tidy);
 }
 
 NextPivotSums portable_updates_with_next_pivot(const float *u, index_t len,
                                                float *const *col,
                                                const double *d,
                                                const bool *moves, int count,
-                                               int track) {
+                                               int track, bool tidy) {
   NextPivotSums next = {0.0f, false, 0.0};
   if (len <= 0) return next;  // no tail, so no next pivot vector either
   // The next pivot vector: its pivot element is the first tail element.
   float *pivot = col[track] + 1;
-  update_tail(pivot, u, len, d[track]);
+  update_tail(pivot, u, len, d[track], tidy);
   next.smax = larger(std::fabs(pivot[0]), largest(pivot + 1, len - 1));
   for (int w = 0; w < count; ++w)
-    if (moves[w] && w != track) update_tail(col[w] + 1, u, len, d[w]);
+    if (moves[w] && w != track) update_tail(col[w] + 1, u, len, d[w], tidy);
   // A zero vector is not reflected; its sum of squares is not needed.
   next.have_ssq = !(next.smax <= 0.0f);
   if (next.have_ssq) {
@@ -107,10 +111,11 @@ NextPivotSums portable_updates_with_next_pivot(const float *u, index_t len,
 
 void portable_updates_with_squares(const float *u, index_t len,
                                    float *const *col, const double *d,
-                                   const bool *moves, int count, double *ssq) {
+                                   const bool *moves, int count, double *ssq,
+                                   bool tidy) {
   for (int w = 0; w < count; ++w) {
     float *tail = col[w] + 1;
-    if (moves[w]) update_tail(tail, u, len, d[w]);
+    if (moves[w]) update_tail(tail, u, len, d[w], tidy);
     double sum = ssq[w];
     for (index_t t = 0; t < len; ++t) sum = sum + widen(tail[t]) * widen(tail[t]);
     ssq[w] = sum;
@@ -144,6 +149,23 @@ void portable_design(index_t rows, const double *x, const double *y, float *a,
   sums->tail_max[4] = rows > 1 ? 1.0f : 0.0f;
 }
 
+// Eight independent flags, combined at the end.
+bool portable_has_nan(const float *v, index_t len) {
+  constexpr int kLanes = 8;
+  bool seen[kLanes] = {};
+  index_t t = 0;
+  for (; t + kLanes <= len; t += kLanes)
+    for (int k = 0; k < kLanes; ++k) seen[k] = seen[k] | (v[t + k] != v[t + k]);
+  bool any = false;
+  for (int k = 0; k < kLanes; ++k) any = any | seen[k];
+  for (; t < len; ++t) any = any | (v[t] != v[t]);
+  return any;
+}
+
+void portable_tidy_nans(float *v, index_t len) {
+  for (index_t t = 0; t < len; ++t) v[t] = tidy_nan(v[t]);
+}
+
 }  // namespace
 
 const ColumnKernelVersion kPortableColumnKernels = {
@@ -153,6 +175,8 @@ const ColumnKernelVersion kPortableColumnKernels = {
     portable_updates_with_squares,
     largest,
     portable_design,
+    portable_has_nan,
+    portable_tidy_nans,
 };
 
 }  // namespace ovoidfit_kernel

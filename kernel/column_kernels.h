@@ -8,6 +8,12 @@
 //
 // Each column is contiguous in memory, and different columns of one call
 // never share storage.
+//
+// The updates round each new element to float; with `tidy` they store every
+// NaN as the one NaN of float_store.h.  Without it they store whatever NaN
+// the arithmetic made, which is cheaper, and the caller tidies the outputs
+// afterwards if the call may have made a NaN (see tidy_nans).  The design
+// matrix pass never tidies.
 #ifndef OVOIDFIT_COLUMN_KERNELS_H
 #define OVOIDFIT_COLUMN_KERNELS_H
 
@@ -31,7 +37,8 @@ void reflection_dots(const float *u, index_t len, float up,
 //   col[w][1 + t] = float(col[w][1 + t] + d[w] * u[t]),  t = 0..len-1,
 // for every w with moves[w]; columns without are left untouched.
 void reflection_updates(const float *u, index_t len, float *const *col,
-                        const double *d, const bool *moves, int count);
+                        const double *d, const bool *moves, int count,
+                        bool tidy);
 
 // What the next triangularisation step needs of its pivot vector, the new
 // tail col[track][1..len] of a column that reflection_updates moves:
@@ -51,7 +58,7 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
                                                  float *const *col,
                                                  const double *d,
                                                  const bool *moves, int count,
-                                                 int track);
+                                                 int track, bool tidy);
 
 // reflection_updates for the last triangularisation step, which also
 // continues each column's residual sum of squares over its new tail: ssq[w]
@@ -61,7 +68,7 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
 void reflection_updates_with_squares(const float *u, index_t len,
                                      float *const *col, const double *d,
                                      const bool *moves, int count,
-                                     double *ssq);
+                                     double *ssq, bool tidy);
 
 // Largest magnitude of v[0..len), NaNs ignored, 0 when there are none: the
 // value a scan that replaces its current value only by a strictly larger
@@ -84,6 +91,13 @@ struct FirstColumnSums {
 // computed from the 64-bit coordinates in double and rounded to float once.
 void conic_design(index_t rows, const double *x, const double *y, float *a,
                   index_t lda, float *b, FirstColumnSums *sums);
+
+// Whether v[0..len) holds a NaN.
+bool has_nan(const float *v, index_t len);
+
+// Stores every NaN of v[0..len) as the one NaN; other values keep their
+// bits.
+void tidy_nans(float *v, index_t len);
 
 }  // namespace ovoidfit_kernel
 

@@ -47,6 +47,31 @@ OVOIDFIT_INLINE v4f narrow4(v4d v) { return __builtin_convertvector(v, v4f); }
 
 OVOIDFIT_INLINE v4d splat(double v) { return v4d{v, v, v, v}; }
 
+// Every NaN a store receives is the positive quiet NaN 0x7fc00000, whatever
+// NaN the arithmetic made (see float_store.h, which this file cannot
+// include): a compare and a blend per vector.
+constexpr unsigned kStoredNaNBits = 0x7fc00000u;
+
+OVOIDFIT_INLINE float tidy_nan(float v) {
+  if (v == v) return v;
+  __builtin_memcpy(&v, &kStoredNaNBits, sizeof v);
+  return v;
+}
+
+OVOIDFIT_INLINE float stored(double v) { return tidy_nan(static_cast<float>(v)); }
+
+OVOIDFIT_INLINE v4f tidy_nan4(v4f v) {
+  const v4i is_nan = v != v;  // all ones in the NaN lanes
+  v4i bits;
+  __builtin_memcpy(&bits, &v, sizeof bits);
+  bits = (bits & ~is_nan) | (is_nan & static_cast<int>(kStoredNaNBits));
+  __builtin_memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Four doubles rounded to float for storing, NaNs tidied.
+OVOIDFIT_INLINE v4f stored4(v4d v) { return tidy_nan4(narrow4(v)); }
+
 // |v| lane by lane: the sign bit cleared, as fabs does.
 OVOIDFIT_INLINE v4f magnitude4(v4f v) {
   v4i bits;
@@ -113,19 +138,23 @@ OVOIDFIT_INLINE void dots_for_groups(int groups, const float *u, index_t len,
     dots_for_groups<G - 1>(groups, u, len, col, acc);
 }
 
-// One new tail element: tail[t] + d * u[t], rounded to float.
+// One new tail element: tail[t] + d * u[t], rounded to float (and a NaN
+// tidied, with Tidy).
+template <bool Tidy>
 OVOIDFIT_INLINE void update_one(float *tail, const float *u, index_t t,
                                 double d) {
-  tail[t] = static_cast<float>(static_cast<double>(tail[t]) +
-                               d * static_cast<double>(u[t]));
+  const double v = static_cast<double>(tail[t]) + d * static_cast<double>(u[t]);
+  tail[t] = Tidy ? stored(v) : static_cast<float>(v);
 }
 
 // Eight new tail elements from t on; returns their magnitudes in two halves.
+template <bool Tidy>
 OVOIDFIT_INLINE void update_eight(float *tail, const float *u, index_t t,
                                   v4d dv, v4f *mag0, v4f *mag1) {
-  const v4f new0 = narrow4(load_widened(tail + t) + dv * load_widened(u + t));
-  const v4f new1 =
-      narrow4(load_widened(tail + t + 4) + dv * load_widened(u + t + 4));
+  const v4d sum0 = load_widened(tail + t) + dv * load_widened(u + t);
+  const v4d sum1 = load_widened(tail + t + 4) + dv * load_widened(u + t + 4);
+  const v4f new0 = Tidy ? stored4(sum0) : narrow4(sum0);
+  const v4f new1 = Tidy ? stored4(sum1) : narrow4(sum1);
   store4(tail + t, new0);
   store4(tail + t + 4, new1);
   *mag0 = magnitude4(new0);
@@ -134,17 +163,17 @@ OVOIDFIT_INLINE void update_eight(float *tail, const float *u, index_t t,
 
 // New tail of one column, t = 0..len-1, and the largest new magnitude over
 // t = 1..len-1 when asked for.
-template <bool Track>
+template <bool Track, bool Tidy>
 OVOIDFIT_INLINE float update_tail(float *tail, const float *u, index_t len,
                                   double d) {
   if (len <= 0) return 0.0f;
-  update_one(tail, u, 0, d);
+  update_one<Tidy>(tail, u, 0, d);
   const v4d dv = splat(d);
   v4f best0 = {0, 0, 0, 0}, best1 = {0, 0, 0, 0};
   index_t t = 1;
   for (; t + 8 <= len; t += 8) {
     v4f mag0, mag1;
-    update_eight(tail, u, t, dv, &mag0, &mag1);
+    update_eight<Tidy>(tail, u, t, dv, &mag0, &mag1);
     if (Track) {
       best0 = keep_larger(best0, mag0);
       best1 = keep_larger(best1, mag1);
@@ -152,7 +181,7 @@ OVOIDFIT_INLINE float update_tail(float *tail, const float *u, index_t len,
   }
   float best = Track ? larger(largest_lane(best0), largest_lane(best1)) : 0.0f;
   for (; t < len; ++t) {
-    update_one(tail, u, t, d);
+    update_one<Tidy>(tail, u, t, d);
     if (Track) best = larger(best, __builtin_fabsf(tail[t]));
   }
   return best;
@@ -173,22 +202,31 @@ void reflection_dots(const float *u, index_t len, float up,
   for (int w = 0; w < count; ++w) dot[w] = acc[w / 4][w % 4];
 }
 
-void reflection_updates(const float *u, index_t len, float *const *col,
-                        const double *d, const bool *moves, int count) {
+template <bool Tidy>
+void updates(const float *u, index_t len, float *const *col, const double *d,
+             const bool *moves, int count) {
   for (int w = 0; w < count; ++w)
-    if (moves[w]) update_tail<false>(col[w] + 1, u, len, d[w]);
+    if (moves[w]) update_tail<false, Tidy>(col[w] + 1, u, len, d[w]);
 }
 
-NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
-                                                 float *const *col,
-                                                 const double *d,
-                                                 const bool *moves, int count,
-                                                 int track) {
+void reflection_updates(const float *u, index_t len, float *const *col,
+                        const double *d, const bool *moves, int count,
+                        bool tidy) {
+  if (tidy)
+    updates<true>(u, len, col, d, moves, count);
+  else
+    updates<false>(u, len, col, d, moves, count);
+}
+
+template <bool Tidy>
+NextPivotSums updates_with_next_pivot(const float *u, index_t len,
+                                      float *const *col, const double *d,
+                                      const bool *moves, int count, int track) {
   NextPivotSums next = {0.0f, false, 0.0};
   if (len <= 0) return next;  // no tail, so no next pivot vector either
   // The next pivot vector: its pivot element is the first tail element.
   float *pivot = col[track] + 1;
-  const float tail_max = update_tail<true>(pivot, u, len, d[track]);
+  const float tail_max = update_tail<true, Tidy>(pivot, u, len, d[track]);
   next.smax = __builtin_fabsf(pivot[0]);
   if (tail_max > next.smax) next.smax = tail_max;
 
@@ -201,7 +239,7 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
     other[others] = col[w] + 1;
     other_d[others] = d[w];
     dv[others] = splat(d[w]);
-    update_one(other[others], u, 0, d[w]);
+    update_one<Tidy>(other[others], u, 0, d[w]);
     ++others;
   }
   // A zero vector is not reflected; its sum of squares is not needed.
@@ -215,7 +253,7 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
   for (; t + 8 <= len; t += 8) {
     for (int i = 0; i < others; ++i) {
       v4f mag0, mag1;
-      update_eight(other[i], u, t, dv[i], &mag0, &mag1);
+      update_eight<Tidy>(other[i], u, t, dv[i], &mag0, &mag1);
     }
     if (next.have_ssq) {
       for (int s = 0; s < 8; ++s) {
@@ -225,7 +263,7 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
     }
   }
   for (; t < len; ++t) {
-    for (int i = 0; i < others; ++i) update_one(other[i], u, t, other_d[i]);
+    for (int i = 0; i < others; ++i) update_one<Tidy>(other[i], u, t, other_d[i]);
     if (next.have_ssq) {
       const double v = static_cast<double>(pivot[t]) * r;
       ssq = ssq + v * v;
@@ -235,22 +273,63 @@ NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
   return next;
 }
 
-void reflection_updates_with_squares(const float *u, index_t len,
-                                     float *const *col, const double *d,
-                                     const bool *moves, int count,
-                                     double *ssq) {
+NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
+                                                 float *const *col,
+                                                 const double *d,
+                                                 const bool *moves, int count,
+                                                 int track, bool tidy) {
+  return tidy ? updates_with_next_pivot<true>(u, len, col, d, moves, count, track)
+              : updates_with_next_pivot<false>(u, len, col, d, moves, count, track);
+}
+
+template <bool Tidy>
+void updates_with_squares(const float *u, index_t len, float *const *col,
+                          const double *d, const bool *moves, int count,
+                          double *ssq) {
   // One chain of dependent additions per column; the update of each element
   // runs alongside it.
   for (int w = 0; w < count; ++w) {
     float *tail = col[w] + 1;
     double sum = ssq[w];
     for (index_t t = 0; t < len; ++t) {
-      if (moves[w]) update_one(tail, u, t, d[w]);
+      if (moves[w]) update_one<Tidy>(tail, u, t, d[w]);
       const double v = static_cast<double>(tail[t]);
       sum = sum + v * v;
     }
     ssq[w] = sum;
   }
+}
+
+void reflection_updates_with_squares(const float *u, index_t len,
+                                     float *const *col, const double *d,
+                                     const bool *moves, int count, double *ssq,
+                                     bool tidy) {
+  if (tidy)
+    updates_with_squares<true>(u, len, col, d, moves, count, ssq);
+  else
+    updates_with_squares<false>(u, len, col, d, moves, count, ssq);
+}
+
+// Whether v[0..len) holds a NaN.
+bool has_nan(const float *v, index_t len) {
+  v4i seen0 = {0, 0, 0, 0}, seen1 = {0, 0, 0, 0};
+  index_t t = 0;
+  for (; t + 8 <= len; t += 8) {
+    const v4f a = load4(v + t), b = load4(v + t + 4);
+    seen0 |= a != a;
+    seen1 |= b != b;
+  }
+  const v4i seen = seen0 | seen1;
+  bool any = (seen[0] | seen[1] | seen[2] | seen[3]) != 0;
+  for (; t < len; ++t) any = any || v[t] != v[t];
+  return any;
+}
+
+// Every NaN in v[0..len) stored as the one NaN.
+void tidy_nans(float *v, index_t len) {
+  index_t t = 0;
+  for (; t + 4 <= len; t += 4) store4(v + t, tidy_nan4(load4(v + t)));
+  for (; t < len; ++t) v[t] = tidy_nan(v[t]);
 }
 
 float largest_magnitude(const float *v, index_t len) {
@@ -357,6 +436,8 @@ const ColumnKernelVersion kAvx2ColumnKernels = {
     avx2::reflection_updates_with_squares,
     avx2::largest_magnitude,
     avx2::conic_design,
+    avx2::has_nan,
+    avx2::tidy_nans,
 };
 
 }  // namespace ovoidfit_kernel

@@ -29,23 +29,25 @@ void reflection_dots(const float *u, index_t len, float up,
 }
 
 void reflection_updates(const float *u, index_t len, float *const *col,
-                        const double *d, const bool *moves, int count) {
-  active().updates(u, len, col, d, moves, count);
+                        const double *d, const bool *moves, int count,
+                        bool tidy) {
+  active().updates(u, len, col, d, moves, count, tidy);
 }
 
 NextPivotSums reflection_updates_with_next_pivot(const float *u, index_t len,
                                                  float *const *col,
                                                  const double *d,
                                                  const bool *moves, int count,
-                                                 int track) {
-  return active().updates_with_next_pivot(u, len, col, d, moves, count, track);
+                                                 int track, bool tidy) {
+  return active().updates_with_next_pivot(u, len, col, d, moves, count, track,
+                                          tidy);
 }
 
 void reflection_updates_with_squares(const float *u, index_t len,
                                      float *const *col, const double *d,
                                      const bool *moves, int count,
-                                     double *ssq) {
-  active().updates_with_squares(u, len, col, d, moves, count, ssq);
+                                     double *ssq, bool tidy) {
+  active().updates_with_squares(u, len, col, d, moves, count, ssq, tidy);
 }
 
 float largest_magnitude(const float *v, index_t len) {
@@ -56,5 +58,9 @@ void conic_design(index_t rows, const double *x, const double *y, float *a,
                   index_t lda, float *b, FirstColumnSums *sums) {
   active().design(rows, x, y, a, lda, b, sums);
 }
+
+bool has_nan(const float *v, index_t len) { return active().find_nan(v, len); }
+
+void tidy_nans(float *v, index_t len) { active().tidy(v, len); }
 
 }  // namespace ovoidfit_kernel

@@ -1,8 +1,11 @@
 // The difference function in the shape of the other kernel routines: its
 // result is handed back through the first argument instead of being
-// returned, which is how the routine table calls it.
+// returned, which is how the routine table calls it.  diff is built on it.
+#include "float_store.h"
+#include "fp_environment.h"
 #include "ovoidfit.h"
 
 extern "C" void f2pywrapdiff(float *result, const float *x, const float *y) {
-  *result = diff(x, y);
+  ovoidfit_kernel::PinnedFloatingPoint pinned;
+  *result = ovoidfit_kernel::tidy_nan(*x - *y);
 }

@@ -1,7 +1,8 @@
 // The numerical kernel: Householder transformation (h12), least-squares
 // solver with pseudorank (hfti), and the conic fits (fitqdr, ovoidfit).
 //
-// Exactness: every float store rounds once (static_cast<float>), every
+// Exactness: every float store rounds once (stored(), which also gives
+// every NaN the same bits; see float_store.h), every
 // intermediate is a double built from floats widened exactly, and each sum
 // is accumulated in the documented order.  Products of two floats are exact
 // in double.  The build disables floating-point contraction, so no
@@ -16,6 +17,8 @@
 #include "ovoidfit.h"
 
 #include "column_kernels.h"
+#include "float_store.h"
+#include "fp_environment.h"
 
 #include <algorithm>
 #include <bit>
@@ -29,6 +32,8 @@
 namespace {
 
 using index_t = std::ptrdiff_t;
+using ovoidfit_kernel::stored;
+using ovoidfit_kernel::tidy_nan;
 
 // The accuracy test of the column-length downdate adds this multiple of the
 // largest downdated length; it is the float nearest to 0.001.
@@ -36,6 +41,9 @@ constexpr float kAccuracyFactor = 0.001f;
 static_assert(std::bit_cast<std::uint32_t>(kAccuracyFactor) == 0x3A83126Fu);
 
 inline double widen(float v) { return static_cast<double>(v); }
+
+// x - y rounded once to single precision, a NaN tidied.
+inline float difference(float x, float y) { return tidy_nan(x - y); }
 inline double square(float v) { return widen(v) * widen(v); }
 
 // ---------------------------------------------------------------------------
@@ -67,8 +75,8 @@ bool construct_from_sums(float smax, double ssq, float *pivot, float *up) {
   if (smax <= 0.0f) return false;
   double vlen = widen(smax) * std::sqrt(widen(static_cast<float>(ssq)));
   if (*pivot > 0.0f) vlen = -vlen;
-  *up = static_cast<float>(widen(*pivot) - vlen);
-  *pivot = static_cast<float>(vlen);
+  *up = stored(widen(*pivot) - vlen);
+  *pivot = stored(vlen);
   return true;
 }
 
@@ -114,9 +122,9 @@ void apply_reflection(index_t lpivot, index_t l1, index_t m, const float *u,
     for (index_t e = l1; e <= m; ++e) dot = dot + widen(C(e)) * widen(U(e));
     if (dot == 0.0) continue;
     dot = dot * bp;
-    C(lpivot) = static_cast<float>(widen(C(lpivot)) + dot * widen(up));
+    C(lpivot) = stored(widen(C(lpivot)) + dot * widen(up));
     for (index_t e = l1; e <= m; ++e)
-      C(e) = static_cast<float>(widen(C(e)) + dot * widen(U(e)));
+      C(e) = stored(widen(C(e)) + dot * widen(U(e)));
   }
 }
 
@@ -152,7 +160,7 @@ void column_lengths(float *const *col, index_t rows, float *len) {
   for (index_t i = 0; i < rows; ++i)
     for (int w = 0; w < W; ++w)
       acc[w] = static_cast<float>(widen(acc[w]) + square(col[w][i]));
-  for (int w = 0; w < W; ++w) len[w] = acc[w];
+  for (int w = 0; w < W; ++w) len[w] = tidy_nan(acc[w]);
 }
 
 // The widest block of columns whose lengths advance side by side.
@@ -174,11 +182,14 @@ void column_lengths(int width, float *const *col, index_t rows, float *len) {
 // The column-pivoting solver's state between triangularisation steps.
 class Triangulariser {
  public:
+  // With `tidy`, the column updates store every NaN as the one NaN;
+  // without, the caller tidies the outputs afterwards when needed.
   Triangulariser(float *a, index_t mda, index_t m, index_t n, float *b,
-                 index_t mdb, index_t nb, float tau, float *h, int *ip)
+                 index_t mdb, index_t nb, float tau, float *h, int *ip,
+                 bool tidy)
       : a_(a), mda_(mda), m_(m), n_(n), b_(b), mdb_(mdb),
         nb_(std::max<index_t>(nb, 0)), tau_(tau), h_(h), ip_(ip),
-        ldiag_(std::min(m, n)) {}
+        ldiag_(std::min(m, n)), tidy_(tidy) {}
 
   // Runs the steps j = 1..min(m, n).  With `first`, the lengths and the
   // column maxima of step 1 come from the pass that built the matrix.
@@ -248,14 +259,14 @@ class Triangulariser {
   bool downdate_and_choose(index_t j) {
     lmax_ = j;
     for (index_t l = j; l <= n_; ++l) {
-      H(l) = static_cast<float>(widen(H(l)) - square(A(j - 1, l)));
+      H(l) = stored(widen(H(l)) - square(A(j - 1, l)));
       if (H(l) > H(lmax_)) lmax_ = l;
     }
     const float s = static_cast<float>(widen(hmax_) +
                                        widen(kAccuracyFactor) * widen(H(lmax_)));
     pivot_tail_known_ = false;
     pivot_sums_known_ = false;
-    return diff(&s, &hmax_) > 0.0f;
+    return difference(s, hmax_) > 0.0f;
   }
 
   void step(index_t j) {
@@ -315,7 +326,7 @@ class Triangulariser {
       for (int w = 0; w < width; ++w) {
         moves[w] = d[w] != 0.0;
         d[w] = d[w] * bp;
-        if (moves[w]) col[w][0] = static_cast<float>(widen(col[w][0]) + d[w] * widen(up));
+        if (moves[w]) col[w][0] = stored(widen(col[w][0]) + d[w] * widen(up));
       }
       int track = -1;
       if (total <= kMaxColumns && j + 1 <= ldiag_) {
@@ -327,7 +338,7 @@ class Triangulariser {
         // The pass that moves the next pivot column also finds what the
         // next construction needs of it.
         pivot_sums_ = ovoidfit_kernel::reflection_updates_with_next_pivot(
-            utail, len, col, d, moves, width, track);
+            utail, len, col, d, moves, width, track, tidy_);
         pivot_sums_known_ = true;
       } else if (j == n_ && total <= kMaxColumns) {
         // The last step of an overdetermined problem moves only right-hand
@@ -340,10 +351,10 @@ class Triangulariser {
           residual_ssq_[w] = ssq;
         }
         ovoidfit_kernel::reflection_updates_with_squares(utail, len, col, d, moves,
-                                                         width, residual_ssq_);
+                                                         width, residual_ssq_, tidy_);
         residual_sums_known_ = true;
       } else {
-        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width);
+        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width, tidy_);
       }
     }
   }
@@ -356,6 +367,7 @@ class Triangulariser {
   float *h_;
   int *ip_;
   index_t ldiag_;
+  bool tidy_;
   index_t lmax_ = 1;
   float hmax_ = 0.0f;
   // Largest magnitude of the coming pivot column below its pivot row, when
@@ -402,13 +414,13 @@ void reflect_rows(float *a, index_t mda, index_t n, index_t i, index_t k,
       moves[r] = dot[r] != 0.0;
       dot[r] = dot[r] * bp;
       if (moves[r])
-        A(r0 + r, i) = static_cast<float>(widen(A(r0 + r, i)) + dot[r] * widen(up));
+        A(r0 + r, i) = stored(widen(A(r0 + r, i)) + dot[r] * widen(up));
     }
     for (index_t e = k + 1; e <= n; ++e) {
       const double ue = widen(A(i, e));
       float *col = &A(r0, e);
       for (index_t r = 0; r < rows; ++r)
-        if (moves[r]) col[r] = static_cast<float>(widen(col[r]) + dot[r] * ue);
+        if (moves[r]) col[r] = stored(widen(col[r]) + dot[r] * ue);
     }
   }
 }
@@ -420,11 +432,21 @@ constexpr int kOneRightHandSide = 1;
 
 // ---------------------------------------------------------------------------
 
-extern "C" float diff(const float *x, const float *y) { return *x - *y; }
+// Every entry point pins the floating-point environment for its arithmetic
+// (fp_environment.h).
+
+extern "C" float diff(const float *x, const float *y) {
+  // The result comes through memory, written in another file before the
+  // pinning ends there, so the subtraction cannot move past the end.
+  float result;
+  f2pywrapdiff(&result, x, y);
+  return result;
+}
 
 extern "C" void h12(const int *mode, const int *lpivot, const int *l1,
                     const int *m, float *u, const int *iue, float *up,
                     float *c, const int *ice, const int *icv, const int *ncv) {
+  ovoidfit_kernel::PinnedFloatingPoint pinned;
   householder(*mode, *lpivot, *l1, *m, u, *iue, up, c, *ice, *icv, *ncv);
 }
 
@@ -434,7 +456,7 @@ namespace {
 // first step's column sums from the pass that built their matrix.
 void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
            index_t nb, float tau, int *krank, float *rnorm, float *h, float *g,
-           int *ip, const FirstColumnSums *first) {
+           int *ip, const FirstColumnSums *first, bool tidy) {
   auto A = [a, mda](index_t i, index_t j) -> float & {
     return a[(i - 1) + (j - 1) * mda];
   };
@@ -449,7 +471,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
   }
 
   // Triangularisation with column interchanges.
-  Triangulariser triangulariser(a, mda, m, n, b, mdb, nb, tau, h, ip);
+  Triangulariser triangulariser(a, mda, m, n, b, mdb, nb, tau, h, ip, tidy);
   triangulariser.run(first);
 
   const index_t k = triangulariser.pseudorank();
@@ -462,7 +484,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
     } else {
       for (index_t i = k + 1; i <= m; ++i) ssq = ssq + square(B(i, jb));
     }
-    rnorm[jb - 1] = static_cast<float>(std::sqrt(ssq));
+    rnorm[jb - 1] = stored(std::sqrt(ssq));
   }
 
   if (k == 0) {
@@ -487,7 +509,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
       double sm = 0.0;
       for (index_t l = i + 1; l <= k; ++l) sm = sm + widen(A(i, l)) * widen(B(l, jb));
       const float smf = static_cast<float>(sm);
-      B(i, jb) = static_cast<float>((widen(B(i, jb)) - widen(smf)) / widen(A(i, i)));
+      B(i, jb) = stored((widen(B(i, jb)) - widen(smf)) / widen(A(i, i)));
     }
     // Minimum-length solution: zero the free components and undo the row
     // transformations.
@@ -506,13 +528,46 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
   *krank = static_cast<int>(k);
 }
 
+// Whether columns 1..cols of a (leading dimension ld), rows 1..rows, hold a
+// NaN.
+bool block_has_nan(const float *a, index_t ld, index_t rows, index_t cols) {
+  for (index_t j = 0; j < cols; ++j)
+    if (ovoidfit_kernel::has_nan(a + j * ld, rows)) return true;
+  return false;
+}
+
+// Stores every NaN in rows 1..rows of columns 1..cols of a as the one NaN.
+void tidy_block(float *a, index_t ld, index_t rows, index_t cols) {
+  for (index_t j = 0; j < cols; ++j) ovoidfit_kernel::tidy_nans(a + j * ld, rows);
+}
 
 }  // namespace
 
+// The one-NaN rule at full speed: the column updates, which do most of the
+// stores, tidy NaNs only when an input that a call reads may hand one on
+// (a NaN in a, b or g).  Otherwise a NaN can only come from an invalid
+// operation, which raises the invalid flag; when it is raised, every NaN in
+// the regions the call writes is one the call made, and they are tidied
+// there afterwards.  A NaN's bits never change any other result, so this
+// gives the bits that tidying every store would.
 extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
                      float *b, const int *mdb, const int *nb, const float *tau,
                      int *krank, float *rnorm, float *h, float *g, int *ip) {
-  solve(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr);
+  ovoidfit_kernel::PinnedFloatingPoint pinned;
+  const index_t rows = *m, cols = *n, rhs = std::max(*nb, 0);
+  const bool solves = std::min(rows, cols) >= 1;
+  const bool nan_in = solves && (block_has_nan(a, *mda, rows, cols) ||
+                                 block_has_nan(b, *mdb, rows, rhs) ||
+                                 ovoidfit_kernel::has_nan(g, cols));
+  solve(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr,
+        nan_in);
+  if (solves && !nan_in && pinned.invalid_raised()) {
+    tidy_block(a, *mda, rows, cols);
+    tidy_block(b, *mdb, std::max(rows, cols), rhs);
+    ovoidfit_kernel::tidy_nans(rnorm, rhs);
+    ovoidfit_kernel::tidy_nans(h, cols);
+    ovoidfit_kernel::tidy_nans(g, cols);
+  }
 }
 
 namespace {
@@ -520,15 +575,24 @@ namespace {
 // Both conic fits: the design matrix of points 1..rows into a (leading
 // dimension ld) and b, then the solver on it, handed the first step's sums
 // from the same pass.
-void fit_conic(index_t rows, index_t ld, const double *x, const double *y,
-               float *a, float *b, float tau, int *krank, float *rnorm) {
+//
+// Every value the fits store is one they computed, so the one-NaN rule is
+// kept by tidying the outputs afterwards when the call may have made a NaN:
+// when a coordinate is a NaN (then the column of those coordinates has a
+// NaN length) or an invalid operation raised the flag.  Returns whether it
+// may have.
+bool fit_conic(index_t rows, index_t ld, const double *x, const double *y,
+               float *a, float *b, float tau, int *krank, float *rnorm,
+               const ovoidfit_kernel::PinnedFloatingPoint &pinned) {
   FirstColumnSums sums;
   ovoidfit_kernel::conic_design(rows, x, y, a, ld, b, &sums);
   float h[kConicUnknowns] = {};
   float g[kConicUnknowns] = {};
   int ip[kConicUnknowns] = {};
   solve(a, ld, rows, kConicUnknowns, b, ld, kOneRightHandSide, tau, krank,
-        rnorm, h, g, ip, &sums);
+        rnorm, h, g, ip, &sums, false);
+  const bool nan_coordinate = std::isnan(sums.lengths[2]) || std::isnan(sums.lengths[3]);
+  return rows >= 1 && (nan_coordinate || pinned.invalid_raised());
 }
 
 }  // namespace
@@ -536,11 +600,18 @@ void fit_conic(index_t rows, index_t ld, const double *x, const double *y,
 extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
                        const double *x, const double *y, const float *tau,
                        int *krank, float *rnorm) {
-  fit_conic(*n, *nmax, x, y, a, b, *tau, krank, rnorm);
+  ovoidfit_kernel::PinnedFloatingPoint pinned;
+  const index_t rows = *n;
+  if (fit_conic(rows, *nmax, x, y, a, b, *tau, krank, rnorm, pinned)) {
+    tidy_block(a, *nmax, rows, kConicUnknowns);
+    ovoidfit_kernel::tidy_nans(b, std::max<index_t>(rows, kConicUnknowns));
+    *rnorm = tidy_nan(*rnorm);
+  }
 }
 
 extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
                          float *bb, const float *tau, float *rnorm) {
+  ovoidfit_kernel::PinnedFloatingPoint pinned;
   const index_t rows = std::max(*nmax, 0);
   // The solver returns its five solution values in the right-hand side, so
   // that block holds at least five, the ones beyond the points zero.
@@ -556,7 +627,12 @@ extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
   // right-hand side (its leading dimension is never used to step to another
   // column) and the block holds five values.  With nmax <= 0 the solver
   // returns at once and bb receives the five zeros.
-  fit_conic(rows, rows, x, y, work_a.get(), work_b.get(), *tau, &krank, rnorm);
+  const bool tidy = fit_conic(rows, rows, x, y, work_a.get(), work_b.get(), *tau,
+                              &krank, rnorm, pinned);
   std::copy(work_b.get(), work_b.get() + kConicUnknowns, bb);
+  if (tidy) {
+    ovoidfit_kernel::tidy_nans(bb, kConicUnknowns);
+    *rnorm = tidy_nan(*rnorm);
+  }
   // work_b is released before work_a (reverse order of declaration).
 }

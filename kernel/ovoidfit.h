@@ -11,7 +11,10 @@
 //
 // Arithmetic: every value stored into a float is rounded to single precision
 // at that store; intermediates are doubles.  The loop and summation orders
-// documented with each routine are part of its result.
+// documented with each routine are part of its result.  Every NaN that a
+// routine computes and stores (or diff returns) is the positive quiet NaN
+// 0x7fc00000 on every processor; values a routine only moves keep their
+// bits.
 //
 // The routines test no argument: the sizes stated with each routine are the
 // caller's obligations (the Python bindings check them before calling).

@@ -10,7 +10,9 @@ np.float32.
 Rounding is spelled out at every step:
 
 * a value stored into a kernel real is rounded to float32 at that store,
-  ``np.float32(...)``, exactly once;
+  exactly once (``_stored``, ``_stored_array``), and a NaN stored there is
+  always the positive quiet NaN 0x7fc00000, as the kernel stores it on
+  every processor; values that are only moved keep their bits;
 * intermediates and the double-precision working quantities are Python
   floats (or float64 arrays) built from float32 values widened exactly
   (``float(np.float32)`` is exact, and so is the product of two widened
@@ -56,6 +58,22 @@ F64 = np.float64
 # taken from its bit pattern so that no decimal conversion is involved.
 ACCURACY_FACTOR = np.array([0x3A83126F], dtype=np.uint32).view(np.float32)[0]
 
+# The one NaN that the kernel stores.
+STORED_NAN = np.array([0x7FC00000], dtype=np.uint32).view(np.float32)[0]
+
+
+def _stored(value):
+    """value rounded to float32 for a store, a NaN as STORED_NAN."""
+    v = F32(value)
+    return STORED_NAN if v != v else v
+
+
+def _stored_array(values):
+    """Elementwise _stored of an array (float64 or float32)."""
+    out = np.asarray(values).astype(F32)
+    out[np.isnan(out)] = STORED_NAN
+    return out
+
 
 def _ieee(func):
     """Run ``func`` with NumPy's floating-point warnings off: overflow to
@@ -95,7 +113,7 @@ def _store_scalar(arr, index, old, new):
 def diff(x, y):
     """x - y of two kernel reals: both rounded to float32, then one float32
     subtraction (round to nearest, ties to even)."""
-    return F32(F32(x) - F32(y))
+    return _stored(F32(x) - F32(y))
 
 
 # ---------------------------------------------------------------------------
@@ -131,8 +149,8 @@ def _construct(pivot, tail):
     if pivot > 0:
         vlen = -vlen
     # up uses the double vlen; the new pivot element is vlen rounded.
-    up = F32(float(pivot) - vlen)
-    return up, F32(vlen)
+    up = _stored(float(pivot) - vlen)
+    return up, _stored(vlen)
 
 
 def _positions(first, stride, count, size, name):
@@ -191,9 +209,9 @@ def h12(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv):
         if dot == 0:
             continue
         dot = dot * bp
-        c[p] = F32(float(c[p]) + dot * float(up))
+        c[p] = _stored(float(c[p]) + dot * float(up))
         for pc, pu in zip(tail_c, tail_u):
-            c[pc] = F32(float(c[pc]) + dot * float(u[pu]))
+            c[pc] = _stored(float(c[pc]) + dot * float(u[pu]))
     return up
 
 
@@ -245,9 +263,9 @@ def _h12_block(mode, lpivot, l1, m, uvec, up, cmat):
     d = dot[q] * bp
     # Every element update is independent: c + d*u, one product and one
     # sum in double, rounded once when stored.
-    cmat[lpivot - 1, q] = (cmat[lpivot - 1, q].astype(F64) + d * upf).astype(F32)
+    cmat[lpivot - 1, q] = _stored_array(cmat[lpivot - 1, q].astype(F64) + d * upf)
     tail_c = cmat[l1 - 1:m][:, q].astype(F64)
-    cmat[l1 - 1:m, q] = (tail_c + d[np.newaxis, :] * tail_u[:, np.newaxis]).astype(F32)
+    cmat[l1 - 1:m, q] = _stored_array(tail_c + d[np.newaxis, :] * tail_u[:, np.newaxis])
     return up
 
 
@@ -313,13 +331,13 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
                 lmax = j
                 for l in range(j, n + 1):
                     x = float(a[ia(j - 1, l)])
-                    h[l - 1] = F32(float(h[l - 1]) - x * x)
+                    h[l - 1] = _stored(float(h[l - 1]) - x * x)
                     if h[l - 1] > h[lmax - 1]:
                         lmax = l
             else:
                 # Each h(l) is one subtraction of its own: all at once.
                 x = A[j - 2, j - 1:n].astype(F64)
-                h[j - 1:n] = (h[j - 1:n].astype(F64) - x * x).astype(F32)
+                h[j - 1:n] = _stored_array(h[j - 1:n].astype(F64) - x * x)
                 lmax = _first_largest(h[j - 1:n].tolist(), j)
             # Accuracy test: does 0.001 * h(lmax) still change hmax at
             # kernel precision?
@@ -332,7 +350,7 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
                     h[l - 1] = F32(0.0)
                     for i in range(j, m + 1):
                         x = float(a[ia(i, l)])
-                        h[l - 1] = F32(float(h[l - 1]) + x * x)
+                        h[l - 1] = _stored(float(h[l - 1]) + x * x)
                     if h[l - 1] > h[lmax - 1]:
                         lmax = l
             else:
@@ -343,7 +361,7 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
                 for i in range(j, m + 1):
                     x = A[i - 1, j - 1:n].astype(F64)
                     acc = (acc.astype(F64) + x * x).astype(F32)
-                h[j - 1:n] = acc
+                h[j - 1:n] = _stored_array(acc)
                 lmax = _first_largest(h[j - 1:n].tolist(), j)
             hmax = h[lmax - 1]
 
@@ -386,7 +404,7 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
             ssq = 0.0
             for x in b[ib(k + 1, jb):ib(m, jb) + 1].tolist():
                 ssq = ssq + x * x
-            rnorm[jb - 1] = F32(math.sqrt(ssq))
+            rnorm[jb - 1] = _stored(math.sqrt(ssq))
 
     if k == 0:
         for jb in range(1, nb + 1):
@@ -416,7 +434,7 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
             # Divided in float64 so that a zero divisor (only possible with
             # tau < 0) gives inf or NaN as in IEEE arithmetic.
             q = (F64(b[ib(i, jb)]) - F64(sm)) / F64(a[ia(i, i)])
-            b[ib(i, jb)] = F32(q)
+            b[ib(i, jb)] = _stored(q)
 
         # Minimum-length solution: zero the remaining elements and apply the
         # row transformations in ascending order.
@@ -469,8 +487,9 @@ def design_row(x, y):
     xx = x * x
     yy = y * y
     with np.errstate(all="ignore"):
-        row = np.array([xx - yy, x * y, x, y, 1.0], dtype=F64).astype(F32)
-        rhs = -F32(xx + yy)
+        row = _stored_array(np.array([xx - yy, x * y, x, y, 1.0], dtype=F64))
+        # Negation is exact and rounding symmetric: the rounded sum, negated.
+        rhs = _stored(-(xx + yy))
     return row, rhs
 
 
