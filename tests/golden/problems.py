@@ -4,9 +4,12 @@ results.
 The problems come from one seed through PCG64's raw 64-bit output
 (``random_raw``), which is the generator's defined bit stream, and every
 value is built from those integers here: no NumPy distribution function is
-used, so NumPy 1.23 and 2.x produce the same problems byte for byte.  Each
-problem carries the digest of its own inputs, so that a changed problem is
-reported as such and not as a changed result.
+used, so NumPy 1.23 and 2.x produce the same problems byte for byte.  Nor
+is the math library: values are made with exact or correctly rounded
+operations only (integer conversion, ldexp, + - * /), whose results are
+the same on every platform.  Each problem carries the digest of its own
+inputs, so that a changed problem is reported as such and not as a changed
+result.
 
 A problem is the kernel call itself: its arguments in the kernel's order,
 every array flat and column-major, plus the shapes under which the Python
@@ -22,6 +25,7 @@ tolerances from negative through huge to NaN.
 from __future__ import annotations
 
 import hashlib
+import math
 import struct
 from dataclasses import dataclass, field
 
@@ -106,7 +110,7 @@ class Bits:
 
     def unit(self):
         """A double in [0, 1) with 53 random bits."""
-        return (self.word() >> 11) * 2.0 ** -53
+        return math.ldexp(self.word() >> 11, -53)
 
     def signed(self):
         return 2.0 * self.unit() - 1.0
@@ -190,8 +194,8 @@ def matrix(bits, m, n, kind):
                         dtype=np.float32).reshape(m, n)
     if kind == "scaled":  # rows and columns of very different magnitudes
         a = bits.f32(m * n, -1, 1).reshape(m, n).astype(np.float64)
-        cols = np.array([2.0 ** bits.between(-40, 40) for _ in range(n)])
-        rows = np.array([2.0 ** bits.between(-20, 20) for _ in range(m)])
+        cols = np.array([math.ldexp(1.0, bits.between(-40, 40)) for _ in range(n)])
+        rows = np.array([math.ldexp(1.0, bits.between(-20, 20)) for _ in range(m)])
         return (a * cols[None, :] * rows[:, None]).astype(np.float32)
     if kind == "deficient":  # duplicated, zero and combined columns
         a = bits.f32(m * n).reshape(m, n)
@@ -331,7 +335,7 @@ def hfti_problems(bits, count):
         else:
             m, n = bits.between(0, 20), bits.between(0, 12)
         if bits.chance(1, 3):
-            m, n = n, m  # underdetermined as often as the other way
+            m, n = n, m  # a third of them with more columns than rows
         nb = bits.pick([0, 1, 1, 1, 2, 3, 5])
         mda = max(m, 1) + bits.below(4)
         mdb = max(m, n, 1) + bits.below(4)
@@ -381,9 +385,9 @@ def points(bits, count, kind):
         elif kind == "integers":
             x[i], y[i] = bits.between(-3, 3), bits.between(-3, 3)
         elif kind == "huge":  # squares beyond single precision
-            x[i], y[i] = bits.signed() * 10.0 ** bits.between(15, 25), bits.signed() * 1e20
+            x[i], y[i] = bits.signed() * float(10 ** bits.between(15, 25)), bits.signed() * 1e20
         elif kind == "tiny":  # squares below the smallest subnormal
-            x[i], y[i] = bits.signed() * 10.0 ** -bits.between(18, 50), bits.signed() * 1e-25
+            x[i], y[i] = bits.signed() / float(10 ** bits.between(18, 50)), bits.signed() * 1e-25
         else:
             raise ValueError(kind)
     if count and bits.chance(1, 5):  # duplicated points
