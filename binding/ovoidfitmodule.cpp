@@ -23,6 +23,7 @@
 #include <exception>
 #include <new>
 
+#include "fp_environment.h"
 #include "ovoidfit.h"
 
 namespace {
@@ -142,11 +143,12 @@ int double_from_pyobj(double *out, PyObject *obj, const char *message) {
 }
 
 // The 64-bit conversion, then rounded to the nearest float (out-of-range
-// magnitudes become infinities, NaN stays NaN).
+// magnitudes become infinities, NaN stays NaN), whatever rounding mode the
+// thread has set.
 int real_from_pyobj(float *out, PyObject *obj, const char *message) {
   double value = 0.0;
   if (!double_from_pyobj(&value, obj, message)) return 0;
-  *out = static_cast<float>(value);
+  ovoidfit_kernel::round_to_float(&value, out);
   return 1;
 }
 
@@ -311,7 +313,7 @@ PyObject *f2py_rout_ovoidfit_diff(PyObject * /*capi_self*/,
     return nullptr;
   f2py_func(&result, &x, &y);
   if (PyErr_Occurred()) return nullptr;
-  return Py_BuildValue("f", static_cast<double>(result));
+  return Py_BuildValue("f", ::ovoidfit_kernel::exact_double(result));
 }
 
 // ---------------------------------------------------------------------------
@@ -401,7 +403,7 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
   // "N" hands the binding's reference to bb over to the tuple (and
   // Py_BuildValue releases it itself if building fails).
   capi_buildvalue = Py_BuildValue("Nf", capi_bb_as_array,
-                                  static_cast<double>(rnorm));
+                                  ::ovoidfit_kernel::exact_double(rnorm));
   capi_bb_as_array = nullptr;
 
 cleanup:

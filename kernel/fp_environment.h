@@ -22,7 +22,9 @@
 #ifndef OVOIDFIT_FP_ENVIRONMENT_H
 #define OVOIDFIT_FP_ENVIRONMENT_H
 
+#include <bit>
 #include <cfenv>
+#include <cstdint>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define OVOIDFIT_FP_MXCSR 1
@@ -54,6 +56,36 @@ class PinnedFloatingPoint {
   std::fenv_t environment_;
 #endif
 };
+
+// *value rounded to the nearest float (ties to even, subnormals kept), in
+// the pinned environment: the conversion of a scalar argument.
+void round_to_float(const double *value, float *result);
+
+// v widened to double, exactly, in integer arithmetic: the floating-point
+// conversion would read a subnormal v as zero under denormals-are-zero.
+// For the results handed back to Python.
+constexpr double exact_double(float v) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+  const std::uint64_t sign = static_cast<std::uint64_t>(bits >> 31) << 63;
+  std::uint32_t exponent = (bits >> 23) & 0xFFu;
+  std::uint64_t fraction = bits & 0x7FFFFFu;
+  std::uint64_t wide_exponent;
+  if (exponent == 0xFFu) {  // infinity or NaN, payload kept
+    wide_exponent = 0x7FFu;
+  } else if (exponent != 0) {
+    wide_exponent = exponent - 127u + 1023u;
+  } else if (fraction == 0) {  // zero
+    wide_exponent = 0;
+  } else {  // subnormal: normal in double
+    wide_exponent = 1023u - 126u;
+    while ((fraction & 0x800000u) == 0) {
+      fraction <<= 1;
+      --wide_exponent;
+    }
+    fraction &= 0x7FFFFFu;
+  }
+  return std::bit_cast<double>(sign | (wide_exponent << 52) | (fraction << 29));
+}
 
 }  // namespace ovoidfit_kernel
 

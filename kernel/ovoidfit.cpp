@@ -1,8 +1,9 @@
 // The numerical kernel: Householder transformation (h12), least-squares
 // solver with pseudorank (hfti), and the conic fits (fitqdr, ovoidfit).
 //
-// Exactness: every float store rounds once (stored(), which also gives
-// every NaN the same bits; see float_store.h), every
+// Exactness: every float store rounds once (store_as, which also gives
+// every NaN the same bits, or leaves that to a pass over the outputs; see
+// float_store.h and hfti), every
 // intermediate is a double built from floats widened exactly, and each sum
 // is accumulated in the documented order.  Products of two floats are exact
 // in double.  The build disables floating-point contraction, so no
@@ -44,6 +45,13 @@ inline double widen(float v) { return static_cast<double>(v); }
 
 // x - y rounded once to single precision, a NaN tidied.
 inline float difference(float x, float y) { return tidy_nan(x - y); }
+
+// The rounding of a store: with Tidy, a NaN is stored as the one NaN; the
+// solver without Tidy leaves that to a pass over its outputs (see hfti).
+template <bool Tidy>
+inline float store_as(double v) {
+  return Tidy ? stored(v) : static_cast<float>(v);
+}
 inline double square(float v) { return widen(v) * widen(v); }
 
 // ---------------------------------------------------------------------------
@@ -71,18 +79,20 @@ float pivot_vector_max(index_t lpivot, index_t l1, index_t m, const float *u,
 // Finishes a construction from the pivot vector's largest magnitude smax
 // and the sum of squares ssq of its elements scaled by 1/smax: writes up and
 // the new pivot element.  Returns false, writing nothing, when smax is zero.
+template <bool Tidy>
 bool construct_from_sums(float smax, double ssq, float *pivot, float *up) {
   if (smax <= 0.0f) return false;
   double vlen = widen(smax) * std::sqrt(widen(static_cast<float>(ssq)));
   if (*pivot > 0.0f) vlen = -vlen;
-  *up = stored(widen(*pivot) - vlen);
-  *pivot = stored(vlen);
+  *up = store_as<Tidy>(widen(*pivot) - vlen);
+  *pivot = store_as<Tidy>(vlen);
   return true;
 }
 
 // Constructs the reflection from the pivot vector whose largest magnitude
 // is smax; returns false when the vector is zero, in which case nothing is
 // written.
+template <bool Tidy>
 bool construct_reflection(float smax, index_t lpivot, index_t l1, index_t m,
                           float *u, index_t iue, float *up) {
   if (smax <= 0.0f) return false;
@@ -96,17 +106,19 @@ bool construct_reflection(float smax, index_t lpivot, index_t l1, index_t m,
     const double t = widen(U(e)) * r;
     ssq = ssq + t * t;
   }
-  return construct_from_sums(smax, ssq, &U(lpivot), up);
+  return construct_from_sums<Tidy>(smax, ssq, &U(lpivot), up);
 }
 
+template <bool Tidy>
 bool construct_reflection(index_t lpivot, index_t l1, index_t m, float *u,
                           index_t iue, float *up) {
-  return construct_reflection(pivot_vector_max(lpivot, l1, m, u, iue), lpivot,
+  return construct_reflection<Tidy>(pivot_vector_max(lpivot, l1, m, u, iue), lpivot,
                               l1, m, u, iue, up);
 }
 
 // Applies the stored reflection (pivot element u(lpivot), tail u(l1..m),
 // value up) to ncv vectors of c.
+template <bool Tidy>
 void apply_reflection(index_t lpivot, index_t l1, index_t m, const float *u,
                       index_t iue, float up, float *c, index_t ice,
                       index_t icv, index_t ncv) {
@@ -122,22 +134,23 @@ void apply_reflection(index_t lpivot, index_t l1, index_t m, const float *u,
     for (index_t e = l1; e <= m; ++e) dot = dot + widen(C(e)) * widen(U(e));
     if (dot == 0.0) continue;
     dot = dot * bp;
-    C(lpivot) = stored(widen(C(lpivot)) + dot * widen(up));
+    C(lpivot) = store_as<Tidy>(widen(C(lpivot)) + dot * widen(up));
     for (index_t e = l1; e <= m; ++e)
-      C(e) = stored(widen(C(e)) + dot * widen(U(e)));
+      C(e) = store_as<Tidy>(widen(C(e)) + dot * widen(U(e)));
   }
 }
 
+template <bool Tidy>
 void householder(int mode, index_t lpivot, index_t l1, index_t m, float *u,
                  index_t iue, float *up, float *c, index_t ice, index_t icv,
                  index_t ncv) {
   if (lpivot <= 0 || lpivot >= l1 || l1 > m) return;
   if (mode != 2) {
-    if (!construct_reflection(lpivot, l1, m, u, iue, up)) return;
+    if (!construct_reflection<Tidy>(lpivot, l1, m, u, iue, up)) return;
   } else if (std::fabs(u[(lpivot - 1) * iue]) <= 0.0f) {
     return;
   }
-  apply_reflection(lpivot, l1, m, u, iue, *up, c, ice, icv, ncv);
+  apply_reflection<Tidy>(lpivot, l1, m, u, iue, *up, c, ice, icv, ncv);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,52 +166,54 @@ using ovoidfit_kernel::kMaxColumns;
 // Squared lengths of W columns over `rows` rows, each partial sum rounded to
 // a float as it is stored: len[w] = ((0 + c_w(1)^2) + c_w(2)^2) + ...  The W
 // sums are independent chains that the processor overlaps.
-template <int W>
+template <bool Tidy, int W>
 void column_lengths(float *const *col, index_t rows, float *len) {
   float acc[W];
   for (int w = 0; w < W; ++w) acc[w] = 0.0f;
   for (index_t i = 0; i < rows; ++i)
     for (int w = 0; w < W; ++w)
       acc[w] = static_cast<float>(widen(acc[w]) + square(col[w][i]));
-  for (int w = 0; w < W; ++w) len[w] = tidy_nan(acc[w]);
+  for (int w = 0; w < W; ++w) len[w] = Tidy ? tidy_nan(acc[w]) : acc[w];
 }
 
 // The widest block of columns whose lengths advance side by side.
 constexpr int kLengthColumns = 8;
 
+template <bool Tidy>
 void column_lengths(int width, float *const *col, index_t rows, float *len) {
   switch (width) {
-    case 1: column_lengths<1>(col, rows, len); break;
-    case 2: column_lengths<2>(col, rows, len); break;
-    case 3: column_lengths<3>(col, rows, len); break;
-    case 4: column_lengths<4>(col, rows, len); break;
-    case 5: column_lengths<5>(col, rows, len); break;
-    case 6: column_lengths<6>(col, rows, len); break;
-    case 7: column_lengths<7>(col, rows, len); break;
-    default: column_lengths<8>(col, rows, len); break;
+    case 1: column_lengths<Tidy, 1>(col, rows, len); break;
+    case 2: column_lengths<Tidy, 2>(col, rows, len); break;
+    case 3: column_lengths<Tidy, 3>(col, rows, len); break;
+    case 4: column_lengths<Tidy, 4>(col, rows, len); break;
+    case 5: column_lengths<Tidy, 5>(col, rows, len); break;
+    case 6: column_lengths<Tidy, 6>(col, rows, len); break;
+    case 7: column_lengths<Tidy, 7>(col, rows, len); break;
+    default: column_lengths<Tidy, 8>(col, rows, len); break;
   }
 }
 
 // The column-pivoting solver's state between triangularisation steps.
+template <bool Tidy>
 class Triangulariser {
  public:
-  // With `tidy`, the column updates store every NaN as the one NaN;
-  // without, the caller tidies the outputs afterwards when needed.
   Triangulariser(float *a, index_t mda, index_t m, index_t n, float *b,
-                 index_t mdb, index_t nb, float tau, float *h, int *ip,
-                 bool tidy)
+                 index_t mdb, index_t nb, float tau, float *h, int *ip)
       : a_(a), mda_(mda), m_(m), n_(n), b_(b), mdb_(mdb),
         nb_(std::max<index_t>(nb, 0)), tau_(tau), h_(h), ip_(ip),
-        ldiag_(std::min(m, n)), tidy_(tidy) {}
+        ldiag_(std::min(m, n)) {}
 
   // Runs the steps j = 1..min(m, n).  With `first`, the lengths and the
-  // column maxima of step 1 come from the pass that built the matrix.
-  void run(const FirstColumnSums *first) {
+  // column maxima of step 1 come from the pass that built the matrix; with
+  // lengths_in_h, step 1's lengths are in h already (first_lengths).
+  void run(const FirstColumnSums *first, bool lengths_in_h) {
     if (first != nullptr) {
       for (index_t l = 1; l <= n_; ++l) H(l) = first->lengths[l - 1];
       choose_after_full_computation(1);
       pivot_tail_max_ = first->tail_max[lmax_ - 1];
       pivot_tail_known_ = true;
+    } else if (lengths_in_h) {
+      choose_after_full_computation(1);
     } else {
       full_computation(1);
     }
@@ -236,7 +251,7 @@ class Triangulariser {
       const int width = static_cast<int>(std::min<index_t>(kLengthColumns, n_ - l0 + 1));
       float *col[kLengthColumns];
       for (int w = 0; w < width; ++w) col[w] = &A(j, l0 + w);
-      column_lengths(width, col, m_ - j + 1, &H(l0));
+      column_lengths<Tidy>(width, col, m_ - j + 1, &H(l0));
     }
     choose_after_full_computation(j);
     pivot_tail_known_ = false;
@@ -259,7 +274,7 @@ class Triangulariser {
   bool downdate_and_choose(index_t j) {
     lmax_ = j;
     for (index_t l = j; l <= n_; ++l) {
-      H(l) = stored(widen(H(l)) - square(A(j - 1, l)));
+      H(l) = store_as<Tidy>(widen(H(l)) - square(A(j - 1, l)));
       if (H(l) > H(lmax_)) lmax_ = l;
     }
     const float s = static_cast<float>(widen(hmax_) +
@@ -283,14 +298,14 @@ class Triangulariser {
       const index_t len = m_ - j;
       bool constructed;
       if (pivot_sums_known_) {
-        constructed = construct_from_sums(pivot_sums_.smax, pivot_sums_.ssq, pivot, &H(j));
+        constructed = construct_from_sums<Tidy>(pivot_sums_.smax, pivot_sums_.ssq, pivot, &H(j));
       } else {
         float smax = std::fabs(*pivot);
         const float tail_max = pivot_tail_known_
                                    ? pivot_tail_max_
                                    : ovoidfit_kernel::largest_magnitude(pivot + 1, len);
         if (tail_max > smax) smax = tail_max;
-        constructed = construct_reflection(smax, j, j + 1, m_, &A(1, j), 1, &H(j));
+        constructed = construct_reflection<Tidy>(smax, j, j + 1, m_, &A(1, j), 1, &H(j));
       }
       if (constructed) reflect(j, &chosen, &accurate);
     }
@@ -326,7 +341,7 @@ class Triangulariser {
       for (int w = 0; w < width; ++w) {
         moves[w] = d[w] != 0.0;
         d[w] = d[w] * bp;
-        if (moves[w]) col[w][0] = stored(widen(col[w][0]) + d[w] * widen(up));
+        if (moves[w]) col[w][0] = store_as<Tidy>(widen(col[w][0]) + d[w] * widen(up));
       }
       int track = -1;
       if (total <= kMaxColumns && j + 1 <= ldiag_) {
@@ -338,7 +353,7 @@ class Triangulariser {
         // The pass that moves the next pivot column also finds what the
         // next construction needs of it.
         pivot_sums_ = ovoidfit_kernel::reflection_updates_with_next_pivot(
-            utail, len, col, d, moves, width, track, tidy_);
+            utail, len, col, d, moves, width, track, Tidy);
         pivot_sums_known_ = true;
       } else if (j == n_ && total <= kMaxColumns) {
         // The last step of an overdetermined problem moves only right-hand
@@ -351,10 +366,10 @@ class Triangulariser {
           residual_ssq_[w] = ssq;
         }
         ovoidfit_kernel::reflection_updates_with_squares(utail, len, col, d, moves,
-                                                         width, residual_ssq_, tidy_);
+                                                         width, residual_ssq_, Tidy);
         residual_sums_known_ = true;
       } else {
-        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width, tidy_);
+        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width, Tidy);
       }
     }
   }
@@ -367,7 +382,6 @@ class Triangulariser {
   float *h_;
   int *ip_;
   index_t ldiag_;
-  bool tidy_;
   index_t lmax_ = 1;
   float hmax_ = 0.0f;
   // Largest magnitude of the coming pivot column below its pivot row, when
@@ -381,17 +395,29 @@ class Triangulariser {
   bool residual_sums_known_ = false;
 };
 
+// Step 1's full computation of the squared lengths h(1..n) over rows 1..m,
+// as the solver makes it, NaNs tidied.
+void first_lengths(float *a, index_t mda, index_t m, index_t n, float *h) {
+  for (index_t l0 = 0; l0 < n; l0 += kLengthColumns) {
+    const int width = static_cast<int>(std::min<index_t>(kLengthColumns, n - l0));
+    float *col[kLengthColumns];
+    for (int w = 0; w < width; ++w) col[w] = a + (l0 + w) * mda;
+    column_lengths<true>(width, col, m, h + l0);
+  }
+}
+
 // Row transformation i of the rank-deficient reduction: constructs from row
 // i (pivot a(i, i), tail a(i, k+1..n)) into g(i) and applies it to rows
 // 1..i-1.  Those rows are independent vectors lying side by side in every
 // column, so their inner products advance together, one column at a time,
 // each in its own order.
+template <bool Tidy>
 void reflect_rows(float *a, index_t mda, index_t n, index_t i, index_t k,
                   float *g) {
   auto A = [a, mda](index_t r, index_t c) -> float & {
     return a[(r - 1) + (c - 1) * mda];
   };
-  if (!construct_reflection(i, k + 1, n, &A(i, 1), mda, g)) return;
+  if (!construct_reflection<Tidy>(i, k + 1, n, &A(i, 1), mda, g)) return;
   const float up = *g;
   double bp = widen(up) * widen(A(i, i));
   if (bp >= 0.0) return;
@@ -414,13 +440,13 @@ void reflect_rows(float *a, index_t mda, index_t n, index_t i, index_t k,
       moves[r] = dot[r] != 0.0;
       dot[r] = dot[r] * bp;
       if (moves[r])
-        A(r0 + r, i) = stored(widen(A(r0 + r, i)) + dot[r] * widen(up));
+        A(r0 + r, i) = store_as<Tidy>(widen(A(r0 + r, i)) + dot[r] * widen(up));
     }
     for (index_t e = k + 1; e <= n; ++e) {
       const double ue = widen(A(i, e));
       float *col = &A(r0, e);
       for (index_t r = 0; r < rows; ++r)
-        if (moves[r]) col[r] = stored(widen(col[r]) + dot[r] * ue);
+        if (moves[r]) col[r] = store_as<Tidy>(widen(col[r]) + dot[r] * ue);
     }
   }
 }
@@ -447,16 +473,17 @@ extern "C" void h12(const int *mode, const int *lpivot, const int *l1,
                     const int *m, float *u, const int *iue, float *up,
                     float *c, const int *ice, const int *icv, const int *ncv) {
   ovoidfit_kernel::PinnedFloatingPoint pinned;
-  householder(*mode, *lpivot, *l1, *m, u, *iue, up, c, *ice, *icv, *ncv);
+  householder<true>(*mode, *lpivot, *l1, *m, u, *iue, up, c, *ice, *icv, *ncv);
 }
 
 namespace {
 
 // The solver, for hfti and for the conic fits, which hand over the
 // first step's column sums from the pass that built their matrix.
+template <bool Tidy>
 void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
            index_t nb, float tau, int *krank, float *rnorm, float *h, float *g,
-           int *ip, const FirstColumnSums *first, bool tidy) {
+           int *ip, const FirstColumnSums *first, bool lengths_in_h) {
   auto A = [a, mda](index_t i, index_t j) -> float & {
     return a[(i - 1) + (j - 1) * mda];
   };
@@ -471,8 +498,8 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
   }
 
   // Triangularisation with column interchanges.
-  Triangulariser triangulariser(a, mda, m, n, b, mdb, nb, tau, h, ip, tidy);
-  triangulariser.run(first);
+  Triangulariser<Tidy> triangulariser(a, mda, m, n, b, mdb, nb, tau, h, ip);
+  triangulariser.run(first, lengths_in_h);
 
   const index_t k = triangulariser.pseudorank();
 
@@ -484,7 +511,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
     } else {
       for (index_t i = k + 1; i <= m; ++i) ssq = ssq + square(B(i, jb));
     }
-    rnorm[jb - 1] = stored(std::sqrt(ssq));
+    rnorm[jb - 1] = store_as<Tidy>(std::sqrt(ssq));
   }
 
   if (k == 0) {
@@ -496,7 +523,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
 
   // Rank-deficient reduction of rows 1..k from the right.
   if (k < n)
-    for (index_t i = k; i >= 1; --i) reflect_rows(a, mda, n, i, k, &g[i - 1]);
+    for (index_t i = k; i >= 1; --i) reflect_rows<Tidy>(a, mda, n, i, k, &g[i - 1]);
 
   if (nb <= 0) {
     *krank = static_cast<int>(k);
@@ -509,14 +536,14 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
       double sm = 0.0;
       for (index_t l = i + 1; l <= k; ++l) sm = sm + widen(A(i, l)) * widen(B(l, jb));
       const float smf = static_cast<float>(sm);
-      B(i, jb) = stored((widen(B(i, jb)) - widen(smf)) / widen(A(i, i)));
+      B(i, jb) = store_as<Tidy>((widen(B(i, jb)) - widen(smf)) / widen(A(i, i)));
     }
     // Minimum-length solution: zero the free components and undo the row
     // transformations.
     if (k < n) {
       for (index_t l = k + 1; l <= n; ++l) B(l, jb) = 0.0f;
       for (index_t i = 1; i <= k; ++i)
-        householder(2, i, k + 1, n, &A(i, 1), mda, &g[i - 1], &B(1, jb), 1,
+        householder<Tidy>(2, i, k + 1, n, &A(i, 1), mda, &g[i - 1], &B(1, jb), 1,
                     mdb, 1);
     }
     // Undo the column interchanges.
@@ -528,7 +555,7 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
   *krank = static_cast<int>(k);
 }
 
-// Whether columns 1..cols of a (leading dimension ld), rows 1..rows, hold a
+// Whether columns 1..cols of b (leading dimension ld), rows 1..rows, hold a
 // NaN.
 bool block_has_nan(const float *a, index_t ld, index_t rows, index_t cols) {
   for (index_t j = 0; j < cols; ++j)
@@ -543,24 +570,35 @@ void tidy_block(float *a, index_t ld, index_t rows, index_t cols) {
 
 }  // namespace
 
-// The one-NaN rule at full speed: the column updates, which do most of the
-// stores, tidy NaNs only when an input that a call reads may hand one on
-// (a NaN in a, b or g).  Otherwise a NaN can only come from an invalid
-// operation, which raises the invalid flag; when it is raised, every NaN in
-// the regions the call writes is one the call made, and they are tidied
-// there afterwards.  A NaN's bits never change any other result, so this
-// gives the bits that tidying every store would.
+// The one-NaN rule at full speed: the solver tidies NaNs as it stores only
+// when an input that it reads may hand one on (a NaN in a, b or g).
+// Otherwise a NaN can only come from an invalid operation, which raises the
+// invalid flag; when it is raised, every NaN in the regions the call writes
+// is one the call made, and they are tidied there afterwards.  A NaN's bits
+// never change any other result (no step looks at a NaN's sign or payload),
+// so this gives the bits that tidying every store would.
 extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
                      float *b, const int *mdb, const int *nb, const float *tau,
                      int *krank, float *rnorm, float *h, float *g, int *ip) {
   ovoidfit_kernel::PinnedFloatingPoint pinned;
   const index_t rows = *m, cols = *n, rhs = std::max(*nb, 0);
   const bool solves = std::min(rows, cols) >= 1;
-  const bool nan_in = solves && (block_has_nan(a, *mda, rows, cols) ||
-                                 block_has_nan(b, *mdb, rows, rhs) ||
-                                 ovoidfit_kernel::has_nan(g, cols));
-  solve(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip, nullptr,
-        nan_in);
+  // A column's squared length is a NaN exactly when the column holds one
+  // (squares and their sums make no NaN of their own), so the solver's
+  // first pass over a finds a NaN in a.
+  bool nan_in = false;
+  if (solves) {
+    first_lengths(a, *mda, rows, cols, h);
+    for (index_t l = 0; l < cols; ++l) nan_in = nan_in || std::isnan(h[l]);
+    nan_in = nan_in || block_has_nan(b, *mdb, rows, rhs) ||
+             ovoidfit_kernel::has_nan(g, cols);
+  }
+  if (nan_in)
+    solve<true>(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip,
+                nullptr, solves);
+  else
+    solve<false>(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip,
+                 nullptr, solves);
   if (solves && !nan_in && pinned.invalid_raised()) {
     tidy_block(a, *mda, rows, cols);
     tidy_block(b, *mdb, std::max(rows, cols), rhs);
@@ -589,8 +627,8 @@ bool fit_conic(index_t rows, index_t ld, const double *x, const double *y,
   float h[kConicUnknowns] = {};
   float g[kConicUnknowns] = {};
   int ip[kConicUnknowns] = {};
-  solve(a, ld, rows, kConicUnknowns, b, ld, kOneRightHandSide, tau, krank,
-        rnorm, h, g, ip, &sums, false);
+  solve<false>(a, ld, rows, kConicUnknowns, b, ld, kOneRightHandSide, tau, krank,
+               rnorm, h, g, ip, &sums, false);
   const bool nan_coordinate = std::isnan(sums.lengths[2]) || std::isnan(sums.lengths[3]);
   return rows >= 1 && (nan_coordinate || pinned.invalid_raised());
 }

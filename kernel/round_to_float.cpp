@@ -1,0 +1,14 @@
+// The rounding of a 64-bit scalar argument to the kernel's 32-bit real, in
+// the pinned floating-point environment.  The value comes and goes through
+// memory, and the pinning's functions live in another file, so the
+// conversion cannot move out from between them.
+#include "fp_environment.h"
+
+namespace ovoidfit_kernel {
+
+void round_to_float(const double *value, float *result) {
+  PinnedFloatingPoint pinned;
+  *result = static_cast<float>(*value);
+}
+
+}  // namespace ovoidfit_kernel
