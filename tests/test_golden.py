@@ -12,6 +12,8 @@ import numpy as np
 import pytest
 
 from golden import calls, problems
+# The helper that sets the processor's floating-point modes around a call.
+from test_fp_environment import MODES, modes  # noqa: F401 (a fixture)
 
 ROUTINES = list(problems.ROUTINES)
 
@@ -77,6 +79,33 @@ def test_binding_results(problem_set, digests, routine):
     bad = calls.compare(todo, [calls.run_bindings(p) for p in todo], digests,
                         calls.BINDING_OUTPUTS)
     assert not bad, describe(bad)
+
+
+@pytest.mark.parametrize("mode", [m for m in ("all", "upward") if m in MODES])
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_binding_results_whatever_the_callers_modes(problem_set, digests, modes, routine, mode):
+    """Every problem again, each call made with the caller's thread set to
+    other rounding and flush-to-zero modes: the same bits, and the caller's
+    modes as they were."""
+    default = modes.get_modes()
+    changed = default | MODES[mode]
+    after = []
+
+    def within(call):
+        try:
+            modes.set_modes(changed)
+            result = call()
+            after.append(modes.get_modes())
+        finally:
+            modes.set_modes(default)
+        return result
+
+    todo = problem_set[routine]
+    results = [calls.run_bindings(p, within) for p in todo]
+    bad = calls.compare(todo, results, digests, calls.BINDING_OUTPUTS)
+    assert not bad, describe(bad)
+    # The modes (on x86 with the status flags) come back as the caller set them.
+    assert set(after) == {changed}
 
 
 @pytest.mark.parametrize("routine", ROUTINES)

@@ -125,7 +125,15 @@ def run_reference(problem):
     return _run_flat(problem, ref, ref.diff)
 
 
-def run_bindings(problem):
+def run_bindings(problem, within=None):
+    """The Python call of a problem; ``within(call)``, when given, makes the
+    call itself (e.g. under other floating-point modes), after every argument
+    has been made and before any result is looked at."""
+    call, finish = _binding_call(problem)
+    return finish(within(call) if within else call())
+
+
+def _binding_call(problem):
     import ovoidfit
 
     v = _copies(problem)
@@ -140,25 +148,31 @@ def run_bindings(problem):
     def fortran(name):
         return np.asfortranarray(v[name].reshape(problem.shapes[name], order="F"))
 
+    def calling(func, *args):
+        return lambda: func(*args)
+
     if r == "diff":
-        return {"result": _f32(ovoidfit.diff(f("x"), f("y")))}
+        return (calling(ovoidfit.diff, f("x"), f("y")),
+                lambda result: {"result": _f32(result)})
     if r == "h12":
         u = fortran("u")
-        ovoidfit.h12(i("mode"), i("lpivot"), i("l1"), u, f("up"), v["c"], i("ice"), i("icv"),
-                     i("ncv"))
-        return {"u": u.ravel(order="F"), "c": v["c"]}
+        return (calling(ovoidfit.h12, i("mode"), i("lpivot"), i("l1"), u, f("up"), v["c"],
+                        i("ice"), i("icv"), i("ncv")),
+                lambda _: {"u": u.ravel(order="F"), "c": v["c"]})
     if r == "hfti":
         a, b = fortran("a"), fortran("b")
-        ovoidfit.hfti(a, i("m"), b, f("tau"), -1, v["rnorm"], v["h"], v["g"], v["ip"])
-        return {"a": a.ravel(order="F"), "b": b.ravel(order="F"), "rnorm": v["rnorm"],
-                "h": v["h"], "g": v["g"], "ip": v["ip"]}
+        return (calling(ovoidfit.hfti, a, i("m"), b, f("tau"), -1, v["rnorm"], v["h"], v["g"],
+                        v["ip"]),
+                lambda _: {"a": a.ravel(order="F"), "b": b.ravel(order="F"),
+                           "rnorm": v["rnorm"], "h": v["h"], "g": v["g"], "ip": v["ip"]})
     if r == "fitqdr":
         a = fortran("a")
-        ovoidfit.fitqdr(i("n"), a, v["b"], v["x"], v["y"], f("tau"), -1, f("rnorm"))
-        return {"a": a.ravel(order="F"), "b": v["b"]}
+        return (calling(ovoidfit.fitqdr, i("n"), a, v["b"], v["x"], v["y"], f("tau"), -1,
+                        f("rnorm")),
+                lambda _: {"a": a.ravel(order="F"), "b": v["b"]})
     if r == "ovoidfit":
-        bb, rnorm = ovoidfit.ovoidfit(i("nmax"), v["x"], v["y"], f("tau"))
-        return {"bb": bb, "rnorm": _f32(rnorm)}
+        return (calling(ovoidfit.ovoidfit, i("nmax"), v["x"], v["y"], f("tau")),
+                lambda result: {"bb": result[0], "rnorm": _f32(result[1])})
     raise ValueError(r)
 
 
