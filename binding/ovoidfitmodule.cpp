@@ -160,9 +160,14 @@ int int_from_pyobj(int *out, PyObject *obj, const char *message) {
 // Array conversion.
 //
 // One helper for every array argument, in front of NumPy's ndarray_from_pyobj:
-// - an array that the kernel writes is used in place only when it is
-//   writeable; a read-only one is copied, so nothing ever writes into memory
-//   the caller declared read-only;
+// - only a NumPy array (an ndarray or a subclass) is ever used in place, and
+//   one that the kernel writes only when it is writeable; every other object
+//   (a read-only array, a buffer such as array.array or memoryview, an object
+//   with __array__ or __array_interface__, a list) is copied into a new array
+//   that the binding owns, so nothing the kernel writes reaches the caller
+//   except through an array it handed over for that;
+// - the extents are checked against the dimension entries before a copy is
+//   made, so that a wrong-length argument costs neither time nor memory;
 // - every copy is made here (PyArray_FromAny with the requested type,
 //   column-major, forced cast), so that NumPy's own copying paths, which
 //   release the requested dtype once too often when they fail, are never
@@ -175,17 +180,124 @@ enum class Access { read, write };
 // True when the kernel may work directly on obj: an array whose element type
 // has the requested kind and size, column-major contiguous, aligned, in
 // native byte order, and writeable when the kernel writes it.
+int element_size(int type_num) {
+  switch (type_num) {
+    case NPY_FLOAT: return static_cast<int>(sizeof(npy_float));
+    case NPY_DOUBLE: return static_cast<int>(sizeof(npy_double));
+    case NPY_INT: return static_cast<int>(sizeof(npy_int));
+    default: {
+      PyArray_Descr *descr = PyArray_DescrFromType(type_num);
+      const int elsize = static_cast<int>(PyDataType_ELSIZE(descr));
+      Py_DECREF(descr);
+      return elsize;
+    }
+  }
+}
+
 bool usable_in_place(PyObject *obj, int type_num, Access access) {
   if (!PyArray_Check(obj)) return false;
   PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
-  PyArray_Descr *wanted = PyArray_DescrFromType(type_num);
-  const bool same_size = PyArray_ITEMSIZE(arr) == PyDataType_ELSIZE(wanted);
-  Py_DECREF(wanted);
+  const bool same_size = PyArray_ITEMSIZE(arr) == element_size(type_num);
   const bool same_kind =
       (PyArray_ISFLOAT(arr) && PyTypeNum_ISFLOAT(type_num)) ||
       (PyArray_ISINTEGER(arr) && PyTypeNum_ISINTEGER(type_num));
   return same_size && same_kind && PyArray_ISFARRAY_RO(arr) &&
          (access == Access::read || PyArray_ISWRITEABLE(arr));
+}
+
+// Fills in the free entries of dims and checks the others exactly as the
+// conversion of an array with this shape does (same exceptions, same
+// wording), without reading or copying any data: NumPy's check runs on a
+// stand-in of that shape whose elements all alias one zero.  Returns false
+// with an exception set when the shape does not fit.
+bool shape_fits(int type_num, npy_intp *dims, int rank, int ndim,
+                const npy_intp *shape, const char *message) {
+  alignas(16) static const unsigned char zero_element[16] = {};
+  npy_intp strides[NPY_MAXDIMS] = {};
+  PyArray_Descr *descr = PyArray_DescrFromType(type_num);  // taken over below
+  PyObject *standin = PyArray_NewFromDescr(
+      &PyArray_Type, descr, ndim, const_cast<npy_intp *>(shape), strides,
+      const_cast<unsigned char *>(zero_element), /*flags=*/0, nullptr);
+  if (standin == nullptr) return false;
+  // Read-only, and contiguous only in name, which is all the check needs
+  // to take it as it is.
+  PyArray_ENABLEFLAGS(reinterpret_cast<PyArrayObject *>(standin),
+                      NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+  PyArrayObject *checked =
+      ndarray_from_pyobj(type_num, element_size(type_num), dims, rank,
+                         F2PY_INTENT_IN, standin, message);
+  if (checked != nullptr && reinterpret_cast<PyObject *>(checked) != standin)
+    Py_DECREF(checked);
+  Py_DECREF(standin);
+  return checked != nullptr;
+}
+
+// True for an object that NumPy turns into an array by viewing memory it
+// exposes (the buffer protocol, __array_interface__, __array_struct__) or
+// by asking it (__array__), rather than by reading it as a sequence or a
+// scalar.  bytes count as a scalar for NumPy.
+//
+// The names are interned once: the interpreter's attribute cache keeps the
+// name object of each lookup, and a fresh string every call would fill it.
+bool array_like(PyObject *obj) {
+  if (PyBytes_Check(obj) || PyUnicode_Check(obj)) return false;
+  // The common arguments that are none of these, without the failed
+  // lookups (each one raises and clears an AttributeError).
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) ||
+      PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) ||
+      PyComplex_CheckExact(obj) || PyBool_Check(obj) || obj == Py_None)
+    return false;
+  if (PyObject_CheckBuffer(obj)) return true;
+  static PyObject *names[3] = {};
+  if (names[0] == nullptr) {
+    const char *const text[] = {"__array_interface__", "__array_struct__",
+                                "__array__"};
+    for (int i = 0; i < 3; ++i) {
+      PyObject *name = PyUnicode_InternFromString(text[i]);
+      if (name == nullptr) {
+        PyErr_Clear();  // then NumPy's own conversion decides
+        return false;
+      }
+      names[i] = name;  // kept for the life of the process
+    }
+  }
+  // NumPy looks the interfaces up on the object, __array__ on its type.
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+  return PyObject_HasAttr(obj, names[0]) || PyObject_HasAttr(obj, names[1]) ||
+         PyObject_HasAttr(type, names[2]);
+}
+
+// The copy that the kernel gets of an object not used in place, its shape
+// checked first where it can be had without a copy.  New reference, or
+// null with an exception set.
+PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
+                       const char *message) {
+  PyObject *source = obj;
+  Py_INCREF(source);
+  if (!PyArray_Check(obj) && array_like(obj)) {
+    // NumPy's view of the memory (or what __array__ hands back), no copy.
+    Py_DECREF(source);
+    source = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    if (source == nullptr) return nullptr;
+  }
+  if (PyArray_Check(source)) {
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(source);
+    npy_intp trial[NPY_MAXDIMS];
+    for (int i = 0; i < rank; ++i) trial[i] = dims[i];
+    if (!shape_fits(type_num, trial, rank, PyArray_NDIM(arr), PyArray_DIMS(arr),
+                    message)) {
+      Py_DECREF(source);
+      return nullptr;
+    }
+  }
+  // PyArray_FromAny takes over the descriptor's reference.
+  PyObject *copy = PyArray_FromAny(
+      source, PyArray_DescrFromType(type_num), 0, 0,
+      NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY |
+          NPY_ARRAY_ENSURECOPY,
+      nullptr);
+  Py_DECREF(source);
+  return copy;
 }
 
 // Converts obj into the array the kernel gets, filling the free (negative)
@@ -203,21 +315,13 @@ PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
         PyArray_ZEROS(rank, dims, type_num, /*fortran=*/1));
   } else {
     PyObject *candidate = obj;
-    if (!usable_in_place(obj, type_num, access)) {
-      // PyArray_FromAny takes over the descriptor's reference.
-      candidate = PyArray_FromAny(
-          obj, PyArray_DescrFromType(type_num), 0, 0,
-          NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
-          nullptr);
-    }
+    if (!usable_in_place(obj, type_num, access))
+      candidate = checked_copy(type_num, dims, rank, obj, message);
     if (candidate != nullptr) {
-      PyArray_Descr *descr = PyArray_DescrFromType(type_num);
-      const int elsize = static_cast<int>(PyDataType_ELSIZE(descr));
-      Py_DECREF(descr);
       // The candidate qualifies for use as it is, so this only fills in and
       // checks the dimensions and hands the candidate back.
-      arr = ndarray_from_pyobj(type_num, elsize, dims, rank, F2PY_INTENT_IN,
-                               candidate, message);
+      arr = ndarray_from_pyobj(type_num, element_size(type_num), dims, rank,
+                               F2PY_INTENT_IN, candidate, message);
       if (candidate != obj && reinterpret_cast<PyObject *>(arr) != candidate)
         Py_DECREF(candidate);
     }
@@ -225,6 +329,107 @@ PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
   if (arr == nullptr && !PyErr_Occurred())
     PyErr_SetString(ovoidfit_error, message);
   return arr;
+}
+
+// What was checked of an array argument used in place, kept until the
+// kernel call: the conversion of a later argument runs Python code, which
+// may resize the array (refcheck=False), or the array its memory belongs
+// to, or change its flags, dtype or strides.  The kernel then must not run
+// with the extents checked before.  The record holds a reference to the
+// array, so that code which finds the call's keyword dictionary (through
+// the garbage collector) and drops the caller's reference cannot free it.
+struct InPlace {
+  PyArrayObject *arr = nullptr;  // null: converted into a copy; else owned
+  int type_num = 0;
+  Access access = Access::read;
+  const char *name = "";      // "a"
+  const char *ordinal = "";   // "1st argument"
+  void *data = nullptr;
+  int ndim = 0;
+  npy_intp dims[NPY_MAXDIMS] = {};
+  npy_intp strides[NPY_MAXDIMS] = {};
+  // The array at the end of the base chain, which holds the memory.
+  PyArrayObject *owner = nullptr;
+  void *owner_data = nullptr;
+  npy_intp owner_bytes = 0;
+};
+
+PyArrayObject *memory_owner(PyArrayObject *arr) {
+  PyArrayObject *owner = arr;
+  for (PyObject *base = PyArray_BASE(owner); base != nullptr && PyArray_Check(base);
+       base = PyArray_BASE(owner))
+    owner = reinterpret_cast<PyArrayObject *>(base);
+  return owner;
+}
+
+// Records arr when it is the argument obj itself.
+InPlace record_in_place(PyArrayObject *arr, PyObject *obj, int type_num,
+                        Access access, const char *name, const char *ordinal) {
+  InPlace rec;
+  rec.name = name;
+  rec.ordinal = ordinal;
+  if (arr == nullptr || reinterpret_cast<PyObject *>(arr) != obj) return rec;
+  Py_INCREF(arr);
+  rec.arr = arr;
+  rec.type_num = type_num;
+  rec.access = access;
+  rec.data = PyArray_DATA(arr);
+  rec.ndim = PyArray_NDIM(arr);
+  for (int i = 0; i < rec.ndim; ++i) {
+    rec.dims[i] = PyArray_DIM(arr, i);
+    rec.strides[i] = PyArray_STRIDE(arr, i);
+  }
+  rec.owner = memory_owner(arr);
+  rec.owner_data = PyArray_DATA(rec.owner);
+  rec.owner_bytes = PyArray_NBYTES(rec.owner);
+  return rec;
+}
+
+bool unchanged(const InPlace &rec) {
+  PyArrayObject *arr = rec.arr;
+  if (arr == nullptr) return true;
+  if (!usable_in_place(reinterpret_cast<PyObject *>(arr), rec.type_num,
+                       rec.access))
+    return false;
+  if (PyArray_DATA(arr) != rec.data || PyArray_NDIM(arr) != rec.ndim)
+    return false;
+  for (int i = 0; i < rec.ndim; ++i)
+    if (PyArray_DIM(arr, i) != rec.dims[i] ||
+        PyArray_STRIDE(arr, i) != rec.strides[i])
+      return false;
+  return memory_owner(arr) == rec.owner &&
+         PyArray_DATA(rec.owner) == rec.owner_data &&
+         PyArray_NBYTES(rec.owner) == rec.owner_bytes;
+}
+
+void release_taken(InPlace *recs, int count) {
+  for (int i = 0; i < count; ++i) Py_XDECREF(recs[i].arr);
+}
+
+// Right before the kernel call: every array used in place must still be as
+// it was checked.  Sets ovoidfit.error naming the first one that is not.
+bool all_unchanged(const InPlace *recs, int count, const char *routine) {
+  for (int i = 0; i < count; ++i) {
+    if (unchanged(recs[i])) continue;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "(%s unchanged since its conversion) failed for %s %s: "
+                  "%s:%s was resized, moved or changed by a later conversion",
+                  recs[i].name, recs[i].ordinal, recs[i].name, routine,
+                  recs[i].name);
+    PyErr_SetString(ovoidfit_error, message);
+    return false;
+  }
+  return true;
+}
+
+// The bytes an array occupies (arrays the kernel gets are contiguous).
+bool arrays_overlap(PyArrayObject *x, PyArrayObject *y) {
+  const auto x0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(x));
+  const auto y0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(y));
+  const auto x1 = x0 + static_cast<std::uintptr_t>(PyArray_NBYTES(x));
+  const auto y1 = y0 + static_cast<std::uintptr_t>(PyArray_NBYTES(y));
+  return x0 < x1 && y0 < y1 && x0 < y1 && y0 < x1;
 }
 
 // Releases an array that a binding converted, unless it is the argument
@@ -350,6 +555,7 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
   npy_intp bb_Dims[1] = {-1}, x_Dims[1] = {-1}, y_Dims[1] = {-1};
   PyArrayObject *capi_bb_as_array = nullptr, *capi_x_as_array = nullptr,
                 *capi_y_as_array = nullptr;
+  InPlace taken[2];  // x, y when used in place
 
   if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds,
                                    "OOOO:ovoidfit.ovoidfit", capi_kwlist,
@@ -381,11 +587,18 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
       NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN, Access::read, x_capi,
       "failed in converting 2nd argument `x' of ovoidfit.ovoidfit to C/Fortran array");
   if (capi_x_as_array == nullptr) goto cleanup;
+  taken[0] = record_in_place(capi_x_as_array, x_capi, NPY_DOUBLE, Access::read,
+                             "x", "2nd argument");
   y_Dims[0] = nmax;
   capi_y_as_array = kernel_array(
       NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN, Access::read, y_capi,
       "failed in converting 3rd argument `y' of ovoidfit.ovoidfit to C/Fortran array");
   if (capi_y_as_array == nullptr) goto cleanup;
+  taken[1] = record_in_place(capi_y_as_array, y_capi, NPY_DOUBLE, Access::read,
+                             "y", "3rd argument");
+
+  // y's conversion may have run Python code that changed x.
+  if (!all_unchanged(taken, 2, "ovoidfit")) goto cleanup;
 
   // The fit takes its work arrays from the heap; running out of memory
   // arrives here as std::bad_alloc and leaves as MemoryError.
@@ -407,6 +620,7 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
   capi_bb_as_array = nullptr;
 
 cleanup:
+  release_taken(taken, 2);
   release_array(capi_y_as_array, y_capi);
   release_array(capi_x_as_array, x_capi);
   Py_XDECREF(capi_bb_as_array);
@@ -460,6 +674,7 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
            y_Dims[1] = {-1};
   PyArrayObject *capi_a_as_array = nullptr, *capi_b_as_array = nullptr,
                 *capi_x_as_array = nullptr, *capi_y_as_array = nullptr;
+  InPlace taken[4];  // a, b, x, y when used in place
 
   if (!PyArg_ParseTupleAndKeywords(
           capi_args, capi_keywds, "OOOOOOOO|O:ovoidfit.fitqdr", capi_kwlist,
@@ -475,6 +690,8 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
       NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN, Access::write, a_capi,
       "failed in converting 2nd argument `a' of ovoidfit.fitqdr to C/Fortran array");
   if (capi_a_as_array == nullptr) goto cleanup;
+  taken[0] = record_in_place(capi_a_as_array, a_capi, NPY_FLOAT, Access::write,
+                             "a", "2nd argument");
   if (!real_from_pyobj(&tau, tau_capi,
                        "ovoidfit.fitqdr() 6th argument (tau) can't be converted to float"))
     goto cleanup;
@@ -491,16 +708,22 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
       NPY_FLOAT, b_Dims, 1, F2PY_INTENT_IN, Access::write, b_capi,
       "failed in converting 3rd argument `b' of ovoidfit.fitqdr to C/Fortran array");
   if (capi_b_as_array == nullptr) goto cleanup;
+  taken[1] = record_in_place(capi_b_as_array, b_capi, NPY_FLOAT, Access::write,
+                             "b", "3rd argument");
   x_Dims[0] = nmax;
   capi_x_as_array = kernel_array(
       NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN, Access::read, x_capi,
       "failed in converting 4th argument `x' of ovoidfit.fitqdr to C/Fortran array");
   if (capi_x_as_array == nullptr) goto cleanup;
+  taken[2] = record_in_place(capi_x_as_array, x_capi, NPY_DOUBLE, Access::read,
+                             "x", "4th argument");
   y_Dims[0] = nmax;
   capi_y_as_array = kernel_array(
       NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN, Access::read, y_capi,
       "failed in converting 5th argument `y' of ovoidfit.fitqdr to C/Fortran array");
   if (capi_y_as_array == nullptr) goto cleanup;
+  taken[3] = record_in_place(capi_y_as_array, y_capi, NPY_DOUBLE, Access::read,
+                             "y", "5th argument");
 
   // The rows must fit into a and b, and b must have room for the five
   // coefficients that the solver returns in it.
@@ -514,6 +737,10 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
     goto cleanup;
   }
 
+  // The conversions after a's ran Python code (tau, rnorm, n, nmax, and
+  // any __array__ or __float__ of b, x and y), which may have changed it.
+  if (!all_unchanged(taken, 4, "fitqdr")) goto cleanup;
+
   f2py_func(&n, &nmax, data_of<float>(capi_a_as_array),
             data_of<float>(capi_b_as_array), data_of<double>(capi_x_as_array),
             data_of<double>(capi_y_as_array), &tau, &krank, &rnorm);
@@ -521,6 +748,7 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 4);
   release_array(capi_y_as_array, y_capi);
   release_array(capi_x_as_array, x_capi);
   release_array(capi_b_as_array, b_capi);
@@ -597,6 +825,7 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
   PyArrayObject *capi_a_as_array = nullptr, *capi_b_as_array = nullptr,
                 *capi_rnorm_as_array = nullptr, *capi_h_as_array = nullptr,
                 *capi_g_as_array = nullptr, *capi_ip_as_array = nullptr;
+  InPlace taken[6];  // a, b, h, rnorm, g, ip when used in place
 
   if (!PyArg_ParseTupleAndKeywords(
           capi_args, capi_keywds, "OOOOOOOOO|OOOO:ovoidfit.hfti", capi_kwlist,
@@ -615,10 +844,14 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
       NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN, Access::write, a_capi,
       "failed in converting 1st argument `a' of ovoidfit.hfti to C/Fortran array");
   if (capi_a_as_array == nullptr) goto cleanup;
+  taken[0] = record_in_place(capi_a_as_array, a_capi, NPY_FLOAT, Access::write,
+                             "a", "1st argument");
   capi_b_as_array = kernel_array(
       NPY_FLOAT, b_Dims, 2, F2PY_INTENT_IN, Access::write, b_capi,
       "failed in converting 3rd argument `b' of ovoidfit.hfti to C/Fortran array");
   if (capi_b_as_array == nullptr) goto cleanup;
+  taken[1] = record_in_place(capi_b_as_array, b_capi, NPY_FLOAT, Access::write,
+                             "b", "3rd argument");
   if (!real_from_pyobj(&tau, tau_capi,
                        "ovoidfit.hfti() 4th argument (tau) can't be converted to float"))
     goto cleanup;
@@ -631,21 +864,29 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
       NPY_FLOAT, h_Dims, 1, F2PY_INTENT_IN, Access::write, h_capi,
       "failed in converting 7th argument `h' of ovoidfit.hfti to C/Fortran array");
   if (capi_h_as_array == nullptr) goto cleanup;
+  taken[2] = record_in_place(capi_h_as_array, h_capi, NPY_FLOAT, Access::write,
+                             "h", "7th argument");
   rnorm_Dims[0] = nb;
   capi_rnorm_as_array = kernel_array(
       NPY_FLOAT, rnorm_Dims, 1, F2PY_INTENT_IN, Access::write, rnorm_capi,
       "failed in converting 6th argument `rnorm' of ovoidfit.hfti to C/Fortran array");
   if (capi_rnorm_as_array == nullptr) goto cleanup;
+  taken[3] = record_in_place(capi_rnorm_as_array, rnorm_capi, NPY_FLOAT, Access::write,
+                             "rnorm", "6th argument");
   g_Dims[0] = n;
   capi_g_as_array = kernel_array(
       NPY_FLOAT, g_Dims, 1, F2PY_INTENT_IN, Access::write, g_capi,
       "failed in converting 8th argument `g' of ovoidfit.hfti to C/Fortran array");
   if (capi_g_as_array == nullptr) goto cleanup;
+  taken[4] = record_in_place(capi_g_as_array, g_capi, NPY_FLOAT, Access::write,
+                             "g", "8th argument");
   ip_Dims[0] = n;
   capi_ip_as_array = kernel_array(
       NPY_INT, ip_Dims, 1, F2PY_INTENT_IN, Access::write, ip_capi,
       "failed in converting 9th argument `ip' of ovoidfit.hfti to C/Fortran array");
   if (capi_ip_as_array == nullptr) goto cleanup;
+  taken[5] = record_in_place(capi_ip_as_array, ip_capi, NPY_INT, Access::write,
+                             "ip", "9th argument");
 
   // The solver reads rows 1..m of a and rows 1..max(m, n) of every column of
   // b whenever it does any work at all.
@@ -661,6 +902,26 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
     }
   }
 
+  if (!all_unchanged(taken, 6, "hfti")) goto cleanup;
+  // The solver stores column indices in ip and reads them back as row
+  // indices: ip must not share a byte with an array it writes floats into.
+  {
+    PyArrayObject *const written[] = {capi_a_as_array, capi_b_as_array,
+                                      capi_rnorm_as_array, capi_h_as_array,
+                                      capi_g_as_array};
+    const char *const names[] = {"a", "b", "rnorm", "h", "g"};
+    for (int i = 0; i < 5; ++i) {
+      if (!arrays_overlap(capi_ip_as_array, written[i])) continue;
+      char message[256];
+      std::snprintf(message, sizeof message,
+                    "(ip shares no memory with a, b, rnorm, h, g) failed for "
+                    "9th argument ip: hfti:ip overlaps %s",
+                    names[i]);
+      PyErr_SetString(ovoidfit_error, message);
+      goto cleanup;
+    }
+  }
+
   f2py_func(data_of<float>(capi_a_as_array), &mda, &m, &n,
             data_of<float>(capi_b_as_array), &mdb, &nb, &tau, &krank,
             data_of<float>(capi_rnorm_as_array), data_of<float>(capi_h_as_array),
@@ -669,6 +930,7 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 6);
   release_array(capi_ip_as_array, ip_capi);
   release_array(capi_g_as_array, g_capi);
   release_array(capi_rnorm_as_array, rnorm_capi);
@@ -748,6 +1010,7 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
   float up = 0.0f;
   npy_intp u_Dims[2] = {-1, -1}, c_Dims[1] = {-1};
   PyArrayObject *capi_u_as_array = nullptr, *capi_c_as_array = nullptr;
+  InPlace taken[2];  // u, c when used in place
 
   if (!PyArg_ParseTupleAndKeywords(
           capi_args, capi_keywds, "OOOOOOOOO|OO:ovoidfit.h12", capi_kwlist,
@@ -777,6 +1040,8 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
       NPY_FLOAT, u_Dims, 2, F2PY_INTENT_IN, Access::write, u_capi,
       "failed in converting 4th argument `u' of ovoidfit.h12 to C/Fortran array");
   if (capi_u_as_array == nullptr) goto cleanup;
+  taken[0] = record_in_place(capi_u_as_array, u_capi, NPY_FLOAT, Access::write,
+                             "u", "4th argument");
   if (!real_from_pyobj(&up, up_capi,
                        "ovoidfit.h12() 5th argument (up) can't be converted to float"))
     goto cleanup;
@@ -784,6 +1049,8 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
       NPY_FLOAT, c_Dims, 1, F2PY_INTENT_IN, Access::write, c_capi,
       "failed in converting 6th argument `c' of ovoidfit.h12 to C/Fortran array");
   if (capi_c_as_array == nullptr) goto cleanup;
+  taken[1] = record_in_place(capi_c_as_array, c_capi, NPY_FLOAT, Access::write,
+                             "c", "6th argument");
   if (!optional_dimension(&m, m_capi, u_Dims[1], h12_m)) goto cleanup;
   if (!optional_dimension(&iue, iue_capi, u_Dims[0], h12_iue)) goto cleanup;
 
@@ -808,12 +1075,16 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
     }
   }
 
+  // up's and c's conversions (and m's and iue's) may have changed u.
+  if (!all_unchanged(taken, 2, "h12")) goto cleanup;
+
   f2py_func(&mode, &lpivot, &l1, &m, data_of<float>(capi_u_as_array), &iue,
             &up, data_of<float>(capi_c_as_array), &ice, &icv, &ncv);
   if (PyErr_Occurred()) goto cleanup;
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 2);
   release_array(capi_c_as_array, c_capi);
   release_array(capi_u_as_array, u_capi);
   return capi_buildvalue;

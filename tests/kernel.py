@@ -12,6 +12,7 @@ import ctypes
 import numpy as np
 
 import ovoidfit
+from support import capsule_address
 
 _int_p = ctypes.POINTER(ctypes.c_int)
 _float_p = ctypes.POINTER(ctypes.c_float)
@@ -19,12 +20,10 @@ _double_p = ctypes.POINTER(ctypes.c_double)
 
 
 def _address(routine):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    return get_pointer(routine._cpointer, None)
+    return capsule_address(routine._cpointer)
 
 
+_diff = ctypes.CFUNCTYPE(ctypes.c_float, _float_p, _float_p)(_address(ovoidfit.diff))
 _h12 = ctypes.CFUNCTYPE(
     None, _int_p, _int_p, _int_p, _int_p, _float_p, _int_p, _float_p, _float_p,
     _int_p, _int_p, _int_p,
@@ -50,6 +49,18 @@ def _data(array, dtype):
     assert array.dtype == dtype and array.flags.c_contiguous and array.flags.writeable
     pointer = {np.float32: _float_p, np.float64: _double_p, np.int32: _int_p}[dtype]
     return array.ctypes.data_as(pointer)
+
+
+def _real(value):
+    """A kernel real, rounded from value as NumPy rounds it (overflow to
+    infinity included)."""
+    with np.errstate(over="ignore"):
+        return ctypes.c_float(float(np.float32(value)))
+
+
+def diff(x, y):
+    """x - y of two kernel reals, as np.float32."""
+    return np.float32(_diff(ctypes.byref(_real(x)), ctypes.byref(_real(y))))
 
 
 def h12(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv):

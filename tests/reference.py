@@ -14,20 +14,19 @@ Rounding is spelled out at every step:
   always the positive quiet NaN 0x7fc00000, as the kernel stores it on
   every processor; values that are only moved keep their bits;
 * intermediates and the double-precision working quantities are Python
-  floats (or float64 arrays) built from float32 values widened exactly
-  (``float(np.float32)`` is exact, and so is the product of two widened
-  float32 values);
+  floats built from float32 values widened exactly (``float(np.float32)``
+  is exact, and so is the product of two widened float32 values);
 * the loop and summation orders are those of the kernel, since they fix
   the rounding.
 
-Where loops are vectorised with NumPy, this is done across independent
-quantities only (different vectors, different elements), each quantity still
-advanced one term at a time in its own order; NumPy's float64 elementwise
-multiply and add are separately rounded IEEE operations, so they are exact
-stand-ins for the scalar code.  No reduction (np.sum, np.dot, @) is used for
-a sum whose order matters.  ``hfti_scalar`` is the same solver with every
-loop written out as scalar code and every transformation made through
-``h12`` itself; the tests check that both give identical bits.
+Every loop is written out as scalar code, one element at a time in the
+kernel's order, so that the code reads like the algorithm; no NumPy
+reduction (np.sum, np.dot, @) is used for a sum whose order matters.  It is
+slow, and meant for the small and medium problems of the tests.  Every
+transformation is made through ``h12`` with each ``up`` held where the
+solver keeps it (in h or g) and read again at every use, so that the
+reference also models arrays that share storage when they are views of
+one buffer.
 
 Floating-point exceptions (overflow, division by zero, invalid operations)
 follow IEEE arithmetic silently, as in the kernel: NumPy's warnings are
@@ -38,7 +37,6 @@ import functools
 import math
 
 import numpy as np
-from numpy.lib.stride_tricks import as_strided
 
 __all__ = [
     "ACCURACY_FACTOR",
@@ -99,14 +97,6 @@ def _as_f32(value):
     """A kernel-real scalar argument: float32 values pass through as they
     are (so that an unchanged value is returned as the same object)."""
     return value if isinstance(value, np.float32) else F32(value)
-
-
-def _store_scalar(arr, index, old, new):
-    """Store a scalar that a routine returned into ``arr[index]``, but only
-    when the routine wrote it (it then returns a new object): an unwritten
-    element keeps its exact bits."""
-    if new is not old:
-        arr[index] = new
 
 
 @_ieee
@@ -177,128 +167,96 @@ def h12(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv):
     Plain scalar loops throughout: strides may alias (even 0), so every
     read and store happens in the kernel's sequential order.
     """
+    up = _as_f32(up)
+    held = np.array([up], dtype=F32)
+    if _h12_at(mode, lpivot, l1, m, u, iue, held, 0, c, ice, icv, ncv):
+        return held[0]
+    return up
+
+
+def _h12_at(mode, lpivot, l1, m, u, iue, ups, upi, c, ice, icv, ncv):
+    """h12 with up held in memory, at ups[upi], as the solver passes it
+    (an element of h or g): stored when constructed, before the new pivot
+    element, and read again at every use, so that the result follows the
+    order of reads and stores also when ups shares storage with u or c.
+    Returns True when it constructed (and so wrote up)."""
     _require(u, np.float32, "u")
     _require(c, np.float32, "c")
-    up = _as_f32(up)
+    _require(ups, np.float32, "up")
     if lpivot <= 0 or lpivot >= l1 or l1 > m:
-        return up
+        return False
     piv = _positions((lpivot - 1) * iue, 0, 1, u.size, "u")[0]
     tail_u = _positions((l1 - 1) * iue, iue, m - l1 + 1, u.size, "u")
+    _positions(upi, 0, 1, ups.size, "up")
 
+    constructed = False
     if mode != 2:
         built = _construct(u[piv], [u[p] for p in tail_u])
         if built is None:
-            return up
-        up, u[piv] = built
+            return False
+        ups[upi], u[piv] = built
+        constructed = True
     elif abs(u[piv]) <= 0:
-        return up
+        return False
 
     if ncv <= 0:
-        return up
-    bp = float(up) * float(u[piv])
+        return constructed
+    bp = float(ups[upi]) * float(u[piv])
     if bp >= 0:
-        return up
+        return constructed
     bp = 1.0 / bp
     for q in range(1, ncv + 1):
         base = (q - 1) * icv
         p = _positions(base + (lpivot - 1) * ice, 0, 1, c.size, "c")[0]
         tail_c = _positions(base + (l1 - 1) * ice, ice, m - l1 + 1, c.size, "c")
-        dot = float(c[p]) * float(up)
+        dot = float(c[p]) * float(ups[upi])
         for pc, pu in zip(tail_c, tail_u):
             dot = dot + float(c[pc]) * float(u[pu])
         if dot == 0:
             continue
         dot = dot * bp
-        c[p] = _stored(float(c[p]) + dot * float(up))
+        c[p] = _stored(float(c[p]) + dot * float(ups[upi]))
         for pc, pu in zip(tail_c, tail_u):
             c[pc] = _stored(float(c[pc]) + dot * float(u[pu]))
-    return up
-
-
-def _h12_block(mode, lpivot, l1, m, uvec, up, cmat):
-    """h12 for the solver's own calls, on strided views instead of flat
-    arrays: uvec[e - 1] is pivot element e, cmat[e - 1, q - 1] is element e
-    of vector q (ncv = cmat.shape[1]).
-
-    Identical to h12 called as in the solver because there the transformed
-    vectors are distinct columns (or rows) that share no storage with each
-    other, with the pivot vector or with up: each vector's result depends
-    only on its own elements, u and up.  So all vectors may be advanced
-    together, as long as each one's inner product is still summed term by
-    term in element order (the loop over e below), and the element updates,
-    each one product and one sum rounded once, may be done all at once.
-    """
-    if lpivot <= 0 or lpivot >= l1 or l1 > m:
-        return up
-    if mode != 2:
-        built = _construct(uvec[lpivot - 1], list(uvec[l1 - 1:m]))
-        if built is None:
-            return up
-        up, uvec[lpivot - 1] = built
-    elif abs(uvec[lpivot - 1]) <= 0:
-        return up
-
-    ncv = cmat.shape[1]
-    if ncv <= 0:
-        return up
-    bp = float(up) * float(uvec[lpivot - 1])
-    if bp >= 0:
-        return up
-    bp = 1.0 / bp
-    upf = float(up)
-    tail_u = uvec[l1 - 1:m].astype(F64)
-
-    # One running inner product per vector, all advanced by the same term
-    # index: each dot[q] is c(p)*up + c(l1)*u(l1) + ... + c(m)*u(m) summed
-    # in exactly that order.
-    dot = cmat[lpivot - 1, :].astype(F64) * upf
-    for t, e in enumerate(range(l1, m + 1)):
-        dot = dot + cmat[e - 1, :].astype(F64) * tail_u[t]
-
-    # Vectors whose inner product is zero are left alone, bits included
-    # (adding 0 would turn -0.0 into +0.0).
-    q = np.flatnonzero(dot != 0)
-    if q.size == 0:
-        return up
-    d = dot[q] * bp
-    # Every element update is independent: c + d*u, one product and one
-    # sum in double, rounded once when stored.
-    cmat[lpivot - 1, q] = _stored_array(cmat[lpivot - 1, q].astype(F64) + d * upf)
-    tail_c = cmat[l1 - 1:m][:, q].astype(F64)
-    cmat[l1 - 1:m, q] = _stored_array(tail_c + d[np.newaxis, :] * tail_u[:, np.newaxis])
-    return up
+    return constructed
 
 
 # ---------------------------------------------------------------------------
 # Least-squares solver with pseudorank
 
 
-def _column_view(flat, rows, cols, ld, name):
-    """A writeable (rows x cols) view of a flat column-major array with
-    leading dimension ld, covering exactly the elements the solver touches."""
-    if rows <= 0 or cols <= 0:
-        return None
-    if cols > 1 and ld < rows:
-        raise ValueError(f"leading dimension of {name} smaller than its rows in use")
-    need = (cols - 1) * ld + rows
-    if flat.size < need:
-        raise ValueError(f"{name} holds {flat.size} elements, needs {need}")
-    s = flat.strides[0]
-    return as_strided(flat, shape=(rows, cols), strides=(s, s * ld))
-
-
-def _first_largest(values, first):
-    """1-based index of the first strictly largest of values (which start at
-    index ``first``): a later one wins only when strictly greater."""
-    best = 0
-    for t in range(1, len(values)):
-        if values[t] > values[best]:
-            best = t
-    return first + best
+def _check_room(a, mda, m, n, b, mdb, nb, rnorm, h, g, ip):
+    """The caller's side of the solver's contract: every element it reaches
+    lies inside its array (NumPy would wrap a negative index around, and
+    a leading dimension below the rows would let columns overlap)."""
+    if n > 1 and mda < m:
+        raise ValueError("leading dimension of a smaller than its rows in use")
+    if a.size < (n - 1) * mda + m:
+        raise ValueError(f"a holds {a.size} elements, needs {(n - 1) * mda + m}")
+    if nb >= 1:
+        rows = max(m, n)
+        if nb > 1 and mdb < rows:
+            raise ValueError("leading dimension of b smaller than its rows in use")
+        if b.size < (nb - 1) * mdb + rows:
+            raise ValueError(f"b holds {b.size} elements, needs {(nb - 1) * mdb + rows}")
+        if rnorm.size < nb:
+            raise ValueError("rnorm holds fewer than nb elements")
+    if min(h.size, g.size, ip.size) < n:
+        raise ValueError("h, g and ip need n elements each")
 
 
 @_ieee
-def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
+def hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
+    """Least squares a x ~ b with column pivoting and pseudorank, in place.
+
+    a: flat float32, column-major mda x n (rows 1..m used), overwritten by
+    the factorisation.  b: flat float32, column-major mdb x nb; rows 1..n
+    receive the solutions.  rnorm (nb), h, g (n): float32; ip (n): int32;
+    all written as the kernel writes them.  Returns the pseudorank k.
+
+    Every transformation is made by h12 on the flat arrays, with the
+    arguments the kernel passes.
+    """
     for arr, name in ((a, "a"), (b, "b"), (rnorm, "rnorm"), (h, "h"), (g, "g")):
         _require(arr, np.float32, name)
     _require(ip, np.int32, "ip")
@@ -307,6 +265,7 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
     ldiag = min(m, n)
     if ldiag <= 0:
         return 0
+    _check_room(a, mda, m, n, b, mdb, nb, rnorm, h, g, ip)
 
     def ia(i, j):
         return (i - 1) + (j - 1) * mda
@@ -314,80 +273,51 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
     def ib(i, jb):
         return (i - 1) + (jb - 1) * mdb
 
-    A = _column_view(a, m, n, mda, "a")
-    B = _column_view(b, max(m, n), nb, mdb, "b")
-    if nb >= 1 and rnorm.size < nb:
-        raise ValueError("rnorm holds fewer than nb elements")
-    if min(h.size, g.size, ip.size) < n:
-        raise ValueError("h, g and ip need n elements each")
-
+    # Triangularisation: step j brings the longest remaining column into
+    # place j and reflects its rows j+1..m to zero.
     hmax = None
     for j in range(1, ldiag + 1):
-        # Pivot column: downdate the squared lengths, or compute them in full
-        # in step 1 and whenever the downdated ones have become inaccurate.
+        # Pivot column: the squared lengths of columns j..n, downdated by
+        # the row that step j-1 finished, or computed in full in step 1
+        # and whenever the downdated ones have become inaccurate.  A later
+        # column wins only when strictly longer.
         full = j == 1
         if j > 1:
-            if scalar:
-                lmax = j
-                for l in range(j, n + 1):
-                    x = float(a[ia(j - 1, l)])
-                    h[l - 1] = _stored(float(h[l - 1]) - x * x)
-                    if h[l - 1] > h[lmax - 1]:
-                        lmax = l
-            else:
-                # Each h(l) is one subtraction of its own: all at once.
-                x = A[j - 2, j - 1:n].astype(F64)
-                h[j - 1:n] = _stored_array(h[j - 1:n].astype(F64) - x * x)
-                lmax = _first_largest(h[j - 1:n].tolist(), j)
+            lmax = j
+            for l in range(j, n + 1):
+                x = float(a[ia(j - 1, l)])
+                h[l - 1] = _stored(float(h[l - 1]) - x * x)
+                if h[l - 1] > h[lmax - 1]:
+                    lmax = l
             # Accuracy test: does 0.001 * h(lmax) still change hmax at
             # kernel precision?
             s = F32(float(hmax) + float(ACCURACY_FACTOR) * float(h[lmax - 1]))
             full = not diff(s, hmax) > 0
         if full:
-            if scalar:
-                lmax = j
-                for l in range(j, n + 1):
-                    h[l - 1] = F32(0.0)
-                    for i in range(j, m + 1):
-                        x = float(a[ia(i, l)])
-                        h[l - 1] = _stored(float(h[l - 1]) + x * x)
-                    if h[l - 1] > h[lmax - 1]:
-                        lmax = l
-            else:
-                # The columns' running sums are independent; all of them
-                # advance by one row at a time, each partial sum rounded to
-                # float32, so each column is summed in row order i = j..m.
-                acc = np.zeros(n - j + 1, dtype=F32)
+            lmax = j
+            for l in range(j, n + 1):
+                # Each partial sum is rounded to a kernel real and stored in
+                # h(l), in row order (h may share storage with a).
+                h[l - 1] = F32(0.0)
                 for i in range(j, m + 1):
-                    x = A[i - 1, j - 1:n].astype(F64)
-                    acc = (acc.astype(F64) + x * x).astype(F32)
-                h[j - 1:n] = _stored_array(acc)
-                lmax = _first_largest(h[j - 1:n].tolist(), j)
+                    x = float(a[ia(i, l)])
+                    h[l - 1] = _stored(float(h[l - 1]) + x * x)
+                if h[l - 1] > h[lmax - 1]:
+                    lmax = l
             hmax = h[lmax - 1]
 
         # Exchange whole columns (rows 1..m, the finished rows above j
         # included); h(j) itself stays as it is.
         ip[j - 1] = lmax
         if lmax != j:
-            if scalar:
-                for i in range(1, m + 1):
-                    a[ia(i, j)], a[ia(i, lmax)] = a[ia(i, lmax)], a[ia(i, j)]
-            else:
-                A[:, [j - 1, lmax - 1]] = A[:, [lmax - 1, j - 1]]
+            for i in range(1, m + 1):
+                a[ia(i, j)], a[ia(i, lmax)] = a[ia(i, lmax)], a[ia(i, j)]
             h[lmax - 1] = h[j - 1]
 
         # Column transformation j, its up kept in h(j), applied to columns
         # j+1..n and then to every right-hand side.
-        old = h[j - 1]
-        if scalar:
-            new = h12(1, j, j + 1, m, a[ia(1, j):], 1, old, a[ia(1, j + 1):], 1, mda, n - j)
-            _store_scalar(h, j - 1, old, new)
-            h12(2, j, j + 1, m, a[ia(1, j):], 1, h[j - 1], b, 1, mdb, nb)
-        else:
-            new = _h12_block(1, j, j + 1, m, A[:, j - 1], old, A[:, j:n])
-            _store_scalar(h, j - 1, old, new)
-            if nb >= 1:
-                _h12_block(2, j, j + 1, m, A[:, j - 1], h[j - 1], B)
+        _h12_at(1, j, j + 1, m, a[ia(1, j):], 1, h, j - 1, a[ia(1, j + 1):], 1, mda, n - j)
+        _h12_at(2, j, j + 1, m, a[ia(1, j):], 1, h, j - 1, b, 1, mdb, nb)
 
     # Pseudorank: the leading diagonal elements larger than tau in magnitude.
     k = ldiag
@@ -396,15 +326,14 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
             k = j - 1
             break
 
-    # Residual norms: elements k+1..m of each transformed right-hand side.
+    # Residual norms: elements k+1..m of each transformed right-hand side,
+    # summed in double precision.
     for jb in range(1, nb + 1):
-        if k + 1 > m:
-            rnorm[jb - 1] = F32(0.0)
-        else:
-            ssq = 0.0
-            for x in b[ib(k + 1, jb):ib(m, jb) + 1].tolist():
-                ssq = ssq + x * x
-            rnorm[jb - 1] = _stored(math.sqrt(ssq))
+        ssq = 0.0
+        for i in range(k + 1, m + 1):
+            x = float(b[ib(i, jb)])
+            ssq = ssq + x * x
+        rnorm[jb - 1] = _stored(math.sqrt(ssq))
 
     if k == 0:
         for jb in range(1, nb + 1):
@@ -413,15 +342,12 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
         return 0
 
     # Rank-deficient or underdetermined: reduce rows 1..k from the right,
-    # last row first, each row transformation's up kept in g(i).
+    # last row first, each row transformation's up kept in g(i).  Row i's
+    # pivot vector is a(i, i) with tail a(i, k+1..n); it transforms rows
+    # 1..i-1.
     if k < n:
         for i in range(k, 0, -1):
-            old = g[i - 1]
-            if scalar:
-                new = h12(1, i, k + 1, n, a[ia(i, 1):], mda, old, a, mda, 1, i - 1)
-            else:
-                new = _h12_block(1, i, k + 1, n, A[i - 1, :], old, A[:i - 1, :].T)
-            _store_scalar(g, i - 1, old, new)
+            _h12_at(1, i, k + 1, n, a[ia(i, 1):], mda, g, i - 1, a, mda, 1, i - 1)
 
     for jb in range(1, nb + 1):
         # Back substitution with the k x k upper triangle, last row first;
@@ -442,10 +368,7 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
             for l in range(k + 1, n + 1):
                 b[ib(l, jb)] = F32(0.0)
             for i in range(1, k + 1):
-                if scalar:
-                    h12(2, i, k + 1, n, a[ia(i, 1):], mda, g[i - 1], b[ib(1, jb):], 1, mdb, 1)
-                else:
-                    _h12_block(2, i, k + 1, n, A[i - 1, :], g[i - 1], B[:, jb - 1:jb])
+                _h12_at(2, i, k + 1, n, a[ia(i, 1):], mda, g, i - 1, b[ib(1, jb):], 1, mdb, 1)
 
         # Undo the column exchanges, last one first.
         for j in range(ldiag, 0, -1):
@@ -455,22 +378,8 @@ def _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar):
     return k
 
 
-def hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
-    """Least squares a x ~ b with column pivoting and pseudorank, in place.
-
-    a: flat float32, column-major mda x n (rows 1..m used), overwritten by
-    the factorisation.  b: flat float32, column-major mdb x nb; rows 1..n
-    receive the solutions.  rnorm (nb), h, g (n): float32; ip (n): int32;
-    all written as the kernel writes them.  Returns the pseudorank k.
-    """
-    return _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar=False)
-
-
-def hfti_scalar(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
-    """hfti with every loop written as scalar code and every transformation
-    made by h12 on the flat arrays with the kernel's own arguments.  Slow;
-    for cross-checking hfti on small problems."""
-    return _hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip, scalar=True)
+# The solver's scalar form by the name that asks for it: the same function.
+hfti_scalar = hfti
 
 
 # ---------------------------------------------------------------------------

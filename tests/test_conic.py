@@ -1,5 +1,5 @@
-"""Conic fitting: the design matrix, fitqdr, the ellipse fit and their bindings."""
-import math
+"""The bindings of the conic fits, fitqdr and the ellipse fit.  Their worked
+results, on the reference and on the kernel, are in test_reference.py."""
 import subprocess
 import sys
 import textwrap
@@ -9,15 +9,7 @@ import pytest
 
 import kernel
 import ovoidfit
-from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
-
-ELLIPSE_X = np.array([5, -5, 0, 0, 3, 3, -3, -3, 4, 4, -4, -4], dtype=np.float64)
-ELLIPSE_Y = np.array([0, 0, 10, -10, 8, -8, 8, -8, 6, -6, 6, -6], dtype=np.float64)
-ROTATED_X = np.array([1, -1, 1, -1, 2, -2], dtype=np.float64)
-ROTATED_Y = np.array([1, -1, -2, 2, -1, 1], dtype=np.float64)
-FIVE_X = np.array([0, 1, 0, 2, -1], dtype=np.float64)
-FIVE_Y = np.array([0, 0, 1, 3, 2], dtype=np.float64)
-
+from support import CIRCLE, CIRCLE_X, CIRCLE_Y, ELLIPSE, FIVE, ROTATED, assert_bits, noisy_ellipse
 
 def fitqdr_arrays(x, y, nmax=None):
     n = len(x)
@@ -36,76 +28,30 @@ def kernel_fitqdr(x, y, tau, nmax=None):
     return b[:5].copy(), krank, rnorm, a_flat.reshape(a.shape, order="F")
 
 
-@pytest.mark.parametrize(
-    "x, y, want",
-    [
-        (CIRCLE_X, CIRCLE_Y, [0, 0, -2, -4, -20]),
-        (ELLIPSE_X, ELLIPSE_Y, [0.6, 0, 0, 0, -40]),
-        (ROTATED_X, ROTATED_Y, [0, 1, 0, 0, -3]),
-        (FIVE_X, FIVE_Y, [5, 2, -6, 4, 0]),
-    ],
-    ids=["circle", "ellipse", "rotated-ellipse", "five-points-hyperbola"],
-)
-def test_exact_conics(x, y, want):
-    bb, rnorm = ovoidfit.ovoidfit(len(x), x, y, 1e-3)
+# The worked point sets (their fits are checked on the reference and the
+# kernel in test_reference.py): x, y and tau.
+WORKED = {
+    "circle": (*CIRCLE, 1e-3),
+    "ellipse": (*ELLIPSE, 1e-3),
+    "rotated-ellipse": (*ROTATED, 1e-3),
+    "five-points-hyperbola": (*FIVE, 1e-3),
+    "huge-tau": (*CIRCLE, 1e30),
+    "straight-line": (np.arange(8.0), 2 * np.arange(8.0) + 1, 1e-3),
+    "xy-equals-one": (np.array([1, 2, 4, 0.5, -1, 8]), np.array([1, 0.5, 0.25, 2, -1, 0.125]), 1e-3),
+    "repeated-point": (np.full(6, 3.0), np.full(6, -2.0), 1e-3),
+    **{f"first-{count}-of-five": (FIVE[0][:count], FIVE[1][:count], 1e-3) for count in (1, 2, 3, 4)},
+}
+
+
+@pytest.mark.parametrize("case", list(WORKED))
+def test_fit_is_the_kernels(case):
+    x, y, tau = WORKED[case]
+    bb, rnorm = ovoidfit.ovoidfit(len(x), x, y, tau)
     assert bb.dtype == np.float32 and bb.shape == (5,)
-    np.testing.assert_allclose(bb, want, atol=2e-5 * max(1, np.abs(want).max()))
-    assert type(rnorm) is float and rnorm < 1e-3
-    coefficients, krank, kernel_rnorm, _ = kernel_fitqdr(x, y, 1e-3)
-    assert krank == 5
-    assert_same_bits(coefficients, bb)
-    assert_same_bits(kernel_rnorm, rnorm)
-
-
-def test_five_points_fit_exactly():
-    bb, rnorm = ovoidfit.ovoidfit(5, FIVE_X, FIVE_Y, 1e-3)
-    assert rnorm == 0.0 and math.copysign(1, rnorm) == 1
-
-
-def test_huge_tau_gives_zero_coefficients():
-    bb, rnorm = ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e30)
-    assert_same_bits(bb, np.zeros(5))
-    rhs = -(CIRCLE_X**2 + CIRCLE_Y**2)
-    np.testing.assert_allclose(rnorm, np.linalg.norm(rhs), rtol=1e-6)
-
-
-def test_design_row_is_rounded_once_from_the_coordinates():
-    x, y = 2.0**24 + 1, 1.0
-    # One point: the solver only chooses its pivot column (column 1 is the
-    # longest), so the row stays as built; with a huge tolerance the
-    # residual norm is the magnitude of the right-hand side element.
-    _, krank, rnorm, a = kernel_fitqdr([x], [y], 1e30)
-    assert krank == 0
-    assert_same_bits(a[0], [2.0**48 + 2.0**25, 2.0**24, 2.0**24, 1, 1])
-    assert_same_bits(rnorm, 2.0**48 + 2.0**25)
-
-
-@pytest.mark.parametrize(
-    "x, y, most",
-    [
-        (np.arange(8.0), 2 * np.arange(8.0) + 1, 3),
-        (np.array([1, 2, 4, 0.5, -1, 8]), np.array([1, 0.5, 0.25, 2, -1, 0.125]), 4),
-        (np.full(6, 3.0), np.full(6, -2.0), 1),
-    ],
-    ids=["straight-line", "xy-equals-one", "repeated-point"],
-)
-def test_rank_deficient_point_sets(x, y, most):
-    coefficients, krank, _, _ = kernel_fitqdr(x, y, 1e-3)
-    assert 1 <= krank <= most
-    bb, _ = ovoidfit.ovoidfit(len(x), x, y, 1e-3)
-    assert_same_bits(bb, coefficients)
-    assert np.isfinite(bb).all()
-
-
-@pytest.mark.parametrize("count", [1, 2, 3, 4])
-def test_underdetermined_fit(count):
-    x, y = FIVE_X[:count], FIVE_Y[:count]
-    coefficients, krank, kernel_rnorm, _ = kernel_fitqdr(x, y, 1e-3, nmax=9)
-    assert krank == count
-    assert_same_bits(kernel_rnorm, 0)
-    bb, rnorm = ovoidfit.ovoidfit(count, x, y, 1e-3)
-    assert_same_bits(bb, coefficients)
-    assert rnorm == 0.0
+    assert type(rnorm) is float
+    coefficients, _, kernel_rnorm, _ = kernel_fitqdr(x, y, tau)
+    assert_bits(bb, coefficients)
+    assert_bits(rnorm, kernel_rnorm)
 
 
 @pytest.mark.parametrize("count", [5, 6, 7, 8, 9, 15, 16, 17, 31, 100, 1001, 20000])
@@ -114,12 +60,12 @@ def test_ellipse_fit_equals_fitqdr(count, tau):
     x, y = noisy_ellipse(count, seed=count)
     bb, rnorm = ovoidfit.ovoidfit(count, x, y, tau)
     coefficients, _, kernel_rnorm, _ = kernel_fitqdr(x, y, tau)
-    assert_same_bits(bb, coefficients)
-    assert_same_bits(rnorm, kernel_rnorm)
+    assert_bits(bb, coefficients)
+    assert_bits(rnorm, kernel_rnorm)
     # and through the fitqdr binding, on the caller's arrays
     a, b, xs, ys = fitqdr_arrays(x, y)
     assert ovoidfit.fitqdr(count, a, b, xs, ys, tau, 0, 0.0) is None
-    assert_same_bits(b[:5], bb)
+    assert_bits(b[:5], bb)
 
 
 # The ellipse fit's binding.
@@ -133,10 +79,10 @@ def test_inputs_of_other_forms_give_the_same_fit():
         (np.repeat(CIRCLE_X, 2)[::2], CIRCLE_Y.astype(">f8")),
     ]:
         got = ovoidfit.ovoidfit(12, x, y, 1e-3)
-        assert_same_bits(got[0], want[0])
+        assert_bits(got[0], want[0])
         assert got[1] == want[1]
     got = ovoidfit.ovoidfit(tau=1e-3, y=CIRCLE_Y, x=CIRCLE_X, nmax=12)
-    assert_same_bits(got[0], want[0])
+    assert_bits(got[0], want[0])
 
 
 def test_each_call_returns_a_new_array_and_reads_only():
@@ -146,7 +92,7 @@ def test_each_call_returns_a_new_array_and_reads_only():
     second, _ = ovoidfit.ovoidfit(12, x, y, 1e-3)
     assert first is not second and not np.shares_memory(first, second)
     np.testing.assert_allclose(second, [0, 0, -2, -4, -20], atol=1e-4)
-    assert_same_bits(x.astype(np.float32), CIRCLE_X.astype(np.float32))
+    assert_bits(x.astype(np.float32), CIRCLE_X.astype(np.float32))
     np.testing.assert_array_equal(x, CIRCLE_X)
     np.testing.assert_array_equal(y, CIRCLE_Y)
 
@@ -155,7 +101,7 @@ def test_read_only_coordinates_are_used():
     x = np.frombuffer(CIRCLE_X.tobytes(), np.float64)
     y = np.frombuffer(CIRCLE_Y.tobytes(), np.float64)
     got, _ = ovoidfit.ovoidfit(12, x, y, 1e-3)
-    assert_same_bits(got, ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e-3)[0])
+    assert_bits(got, ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e-3)[0])
 
 
 @pytest.mark.parametrize("args", [(12, CIRCLE_X, CIRCLE_Y), (12, CIRCLE_X, CIRCLE_Y, 1e-3, 0)])
@@ -270,7 +216,7 @@ def test_fitqdr_optional_nmax(nmax):
     a, b, x, y = circle_fitqdr_args()
     ovoidfit.fitqdr(12, a, b, x, y, 1e-3, 0, 0.0, **nmax)
     reference = ovoidfit.ovoidfit(12, CIRCLE_X, CIRCLE_Y, 1e-3)[0]
-    assert_same_bits(b[:5], reference)
+    assert_bits(b[:5], reference)
 
 
 def test_fitqdr_nmax_checked_before_b_x_y(error_class):
@@ -323,6 +269,3 @@ def test_fitqdr_without_points_touches_nothing(n):
     b = np.full(3, 3.0, np.float32)
     ovoidfit.fitqdr(n, a, b, np.zeros(3), np.zeros(3), 1e-3, 0, 0.0)
     assert (a == 2).all() and (b == 3).all()
-    _, krank, rnorm = (None, *kernel.fitqdr(n, 3, a.ravel(order="F").copy(), b.copy(),
-                                            np.zeros(3), np.zeros(3), 1e-3, rnorm=4.5))
-    assert krank == 0 and rnorm == np.float32(4.5)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import ovoidfit
+from support import Failure, RaisingFloat, RaisingInt, self_containing
 
 X_MESSAGE = "ovoidfit.diff() 1st argument (x) can't be converted to float"
 Y_MESSAGE = "ovoidfit.diff() 2nd argument (y) can't be converted to float"
@@ -19,20 +20,6 @@ NMAX_MESSAGE = "ovoidfit.ovoidfit() 1st argument (nmax) can't be converted to in
 class FloatSubclass(float):
     def __float__(self):
         return 99.0
-
-
-class Failure(Exception):
-    pass
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Failure("no float here")
-
-
-class RaisingIndex:
-    def __int__(self):
-        raise Failure("no int here")
 
 
 class MissingItem:
@@ -49,12 +36,6 @@ def nested(depth, value):
     for _ in range(depth):
         value = [value]
     return value
-
-
-def self_containing():
-    items = []
-    items.append(items)
-    return items
 
 
 @pytest.mark.parametrize(
@@ -180,7 +161,7 @@ def test_to_int(obj, count):
         ("abc", ValueError),
         (None, TypeError),
         ([], IndexError),
-        (RaisingIndex(), Failure),
+        (RaisingInt(), Failure),
         (self_containing(), TypeError),
     ],
     ids=[

@@ -13,7 +13,7 @@ import pytest
 
 import kernel
 import reference
-from conftest import assert_same_bits
+from support import UNTOUCHED_INT, assert_bits, filled
 
 TAUS = [-1.0, 0.0, 1e-6, 1e-2, 0.5, 3.0]
 
@@ -75,8 +75,9 @@ def assert_solvers_agree(case):
     want_rank, want = run_solver(reference.hfti, case)
     got_rank, got = run_solver(kernel.hfti, case)
     assert got_rank == want_rank
-    for name, g, w in zip(["a", "b", "rnorm", "h", "g", "ip"], got, want):
-        np.testing.assert_array_equal(g.view(np.uint32), w.view(np.uint32), err_msg=name)
+    for name, g, w in zip(["a", "b", "rnorm", "h", "g"], got, want):
+        assert_bits(g, w, name)
+    np.testing.assert_array_equal(got[5], want[5], err_msg="ip")
 
 
 SMALL = list(itertools.product(range(0, 13, 2), range(0, 13, 3)))
@@ -101,6 +102,66 @@ def test_larger_solver_problems(m, n, nb, kind):
     rng = np.random.default_rng([m, n, nb])
     for tau in (1e-4, 0.7):
         assert_solvers_agree(solver_case(rng, m, n, nb, kind, tau))
+
+
+def _duplicate_columns(a):
+    # Columns 3 and 4 repeat column 2: their downdated lengths stay equal.
+    a[:, 2:4] = a[:, 1:2]
+    return a
+
+
+def _negative_zero_column(a):
+    # Column 2 is all -0.0: its inner products are zero, so every
+    # reflection must leave it (and its signs) alone.
+    a[:, 1] = -0.0
+    return a
+
+
+def _cancelling_inner_product(a):
+    # Step 1 pivots on column 1; column 2's inner product with it cancels
+    # to zero only when summed in row order.
+    return np.array([[0, 0], [2.0**60, 1], [2.0**60, 2.0**53], [2.0**60, -(2.0**53)]])
+
+
+def _zero(a):
+    # With tau < 0 the zero rows count as rank: the row reflections then
+    # have zero pivots and are skipped.
+    return a * 0.0
+
+
+# Matrices built to meet one rule of the solver each: seed, m, n, nb, tau,
+# and how the random matrix is adjusted.
+CONSTRUCTED = {
+    "tall": (1, 9, 4, 1, 1e-3, None),
+    "wide": (2, 3, 6, 2, 1e-3, None),
+    "square-two-rhs": (3, 5, 5, 2, 1e-3, None),
+    "rank-deficient": (4, 8, 5, 1, 1e-3, lambda a: a[:, :3] @ np.linspace(-1, 1, 15).reshape(3, 5)),
+    "no-rhs": (5, 6, 4, 0, 0.5, None),
+    "negative-tau-wide": (6, 2, 4, 1, -1.0, None),
+    "shrinking-columns": (7, 9, 5, 1, 1e-9, lambda a: a * np.array([1, 1e-2, 1e-4, 1e-3, 1e-5])),
+    # Small integers: many equal squared lengths, so the pivot ties decide.
+    "integer-ties": (8, 6, 4, 1, 1e-3, np.round),
+    "wide-downdates": (9, 10, 16, 1, 1e-3, None),
+    "duplicate-columns": (10, 7, 5, 1, 1e-3, _duplicate_columns),
+    "negative-zero-column": (11, 6, 4, 2, 1e-3, _negative_zero_column),
+    "negative-tau-zero-rows": (12, 2, 4, 1, -1.0, _zero),
+    "cancelling-inner-product": (13, 4, 2, 1, 1e-3, _cancelling_inner_product),
+}
+
+
+@pytest.mark.parametrize("case", list(CONSTRUCTED))
+def test_constructed_solver_problems(case):
+    """Tight leading dimensions and work arrays that hold UNTOUCHED."""
+    seed, m, n, nb, tau, adjust = CONSTRUCTED[case]
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal((m, n))
+    if adjust is not None:
+        a = adjust(a)
+    b = np.round(rng.standard_normal((max(m, n), max(nb, 1))), 2)
+    work = [filled(max(nb, 1)), filled(n), filled(n), np.full(n, UNTOUCHED_INT, dtype=np.int32)]
+    assert_solvers_agree(dict(a=a.astype(np.float32).ravel(order="F"), mda=m, m=m, n=n,
+                              b=b.astype(np.float32).ravel(order="F"), mdb=max(m, n), nb=nb,
+                              tau=tau, work=work))
 
 
 def test_special_values_in_the_matrix():
@@ -147,9 +208,9 @@ def test_random_householder_calls():
         u_ref, c_ref, u_got, c_got = u.copy(), c.copy(), u.copy(), c.copy()
         want_up = reference.h12(mode, lpivot, l1, m, u_ref, iue, up, c_ref, ice, icv, ncv)
         got_up = kernel.h12(mode, lpivot, l1, m, u_got, iue, up, c_got, ice, icv, ncv)
-        assert_same_bits(got_up, want_up)
-        assert_same_bits(u_got, u_ref)
-        assert_same_bits(c_got, c_ref)
+        assert_bits(got_up, want_up)
+        assert_bits(u_got, u_ref)
+        assert_bits(c_got, c_ref)
 
 
 def random_points(rng, count, kind):
@@ -181,10 +242,10 @@ def test_conic_fits(count, kind):
         want = reference.fitqdr(count, nmax, a_ref, b_ref, xs, ys, np.float32(tau))
         got = kernel.fitqdr(count, nmax, a_got, b_got, xs, ys, tau)
         assert got[0] == want[0]
-        assert_same_bits(got[1], want[1])
-        assert_same_bits(a_got, a_ref)
-        assert_same_bits(b_got, b_ref)
+        assert_bits(got[1], want[1])
+        assert_bits(a_got, a_ref)
+        assert_bits(b_got, b_ref)
         bb, rnorm = kernel.ovoidfit_fit(count, x, y, tau)
         want_bb, want_rnorm = reference.ovoidfit(count, x, y, np.float32(tau))
-        assert_same_bits(bb, want_bb)
-        assert_same_bits(rnorm, want_rnorm)
+        assert_bits(bb, want_bb)
+        assert_bits(rnorm, want_rnorm)

@@ -13,12 +13,11 @@ import pytest
 
 import ovoidfit
 
+# examples/ is on the tests' import path (pytest's pythonpath setting).
+import fit_ellipse as fe
+from support import ellipse_coefficients, ellipse_points
+
 SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "fit_ellipse.py"
-
-
-# examples/ is not a package: import the script as a module from there.
-sys.path.insert(0, str(SCRIPT.parent))
-import fit_ellipse as fe  # noqa: E402
 
 
 def conic(p, q, lin, k, theta, cx, cy):
@@ -40,23 +39,9 @@ def conic(p, q, lin, k, theta, cx, cy):
     return np.array([scale * a - 1.0, scale * b, scale * d, scale * e, scale * f])
 
 
-def ellipse(cx, cy, a, b, theta):
-    """Coefficients of the ellipse with centre (cx, cy), semi-axis a along
-    theta degrees and b across it."""
-    return conic(1 / a**2, 1 / b**2, 0.0, 1.0, theta, cx, cy)
-
-
 def angle_diff(got, want):
     """got - want for axis directions, reduced to [-90, 90)."""
     return (got - want + 90.0) % 180.0 - 90.0
-
-
-def ellipse_points(cx, cy, a, b, theta, n):
-    t = np.linspace(0.0, 2 * np.pi, n, endpoint=False)
-    th = math.radians(theta)
-    u, v = a * np.cos(t), b * np.sin(t)
-    return (cx + u * math.cos(th) - v * math.sin(th),
-            cy + u * math.sin(th) + v * math.cos(th))
 
 
 # ---------------------------------------------------------------------------
@@ -79,7 +64,7 @@ def ellipse_points(cx, cy, a, b, theta, n):
     ],
 )
 def test_ellipse_geometry(scale, cx, cy, a, b, theta, major, minor, angle):
-    geom = fe.conic_geometry(ellipse(cx * scale, cy * scale, a * scale,
+    geom = fe.conic_geometry(ellipse_coefficients(cx * scale, cy * scale, a * scale,
                                      b * scale, theta))
     assert geom.kind == "ellipse" and geom.detail == ""
     assert geom.centre == pytest.approx((cx * scale, cy * scale),
@@ -187,7 +172,7 @@ def test_fit_recovers_ellipse(cx, cy, a, b, theta):
     x, y = ellipse_points(cx, cy, a, b, theta, 24)
     bb, rnorm = ovoidfit.ovoidfit(len(x), x, y, 1e-3)
     assert bb.dtype == np.float32 and bb.shape == (5,)
-    want = ellipse(cx, cy, a, b, theta)
+    want = ellipse_coefficients(cx, cy, a, b, theta)
     np.testing.assert_allclose(bb, want, rtol=0,
                                atol=1e-6 * np.max(np.abs(want)))
     assert rnorm < 1e-4

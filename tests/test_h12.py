@@ -1,166 +1,46 @@
-"""The Householder transformation: kernel results to the bit, and its binding."""
+"""The binding of the Householder transformation.  Its worked results, on
+the reference and on the kernel, are in test_reference.py."""
 import numpy as np
 import pytest
 
-import kernel
 import ovoidfit
-from conftest import assert_same_bits
+from support import assert_bits, f32
 
-F32 = np.float32
-BIG = 2.0**100
+# u and c reach the kernel in place when they are column-major float32; up
+# is the binding's own copy.
 
-
-def f32(*values):
-    return np.array(values, dtype=np.float32)
-
-
-# (pivot vector as stored, lpivot, l1, m, expected up, expected stored vector)
-CONSTRUCTIONS = {
-    "3,4": (f32(3, 4), 1, 2, 2, 8.0, f32(-5, 4)),
-    "-3,4": (f32(-3, 4), 1, 2, 2, -8.0, f32(5, 4)),
-    "0,4": (f32(0, 4), 1, 2, 2, -4.0, f32(4, 4)),
-    "skipped-element": (f32(3, 99, 4), 1, 3, 3, 8.0, f32(-5, 99, 4)),
-    "pivot-last": (f32(4, 3), 2, 1 + 2, 2, None, f32(4, 3)),  # l1 > m: no change
-    "huge": (f32(3 * BIG, 4 * BIG), 1, 2, 2, 8 * BIG, f32(-5 * BIG, 4 * BIG)),
-}
-
-
-@pytest.mark.parametrize("case", list(CONSTRUCTIONS))
-def test_construction(case):
-    u, lpivot, l1, m, want_up, want_u = CONSTRUCTIONS[case]
-    u = u.copy()
-    c = f32(1, 2, 3)
-    sentinel = F32(123.0)
-    up = kernel.h12(1, lpivot, l1, m, u, 1, sentinel, c, 1, 3, 0)
-    assert_same_bits(u, want_u)
-    assert_same_bits(up, sentinel if want_up is None else want_up)
-    assert_same_bits(c, f32(1, 2, 3))  # ncv = 0: c is not touched
-
-
-# Vectors transformed by the reflection of the pivot vector (3, 4).
-APPLICATIONS = {
-    "onto-axis": (f32(3, 4), f32(-5, 0)),
-    "orthogonal": (f32(1, -2), f32(1, -2)),
-    "multiple-of-v": (f32(0.5, 0.25), f32(-0.5, -0.25)),
-    "negative-zeros": (f32(-0.0, -0.0), f32(-0.0, -0.0)),  # zero dot: left alone
-}
-
-
-@pytest.mark.parametrize("case", list(APPLICATIONS))
-def test_application(case):
-    vector, want = APPLICATIONS[case]
-    u = f32(3, 4)
-    c = vector.copy()
-    up = kernel.h12(1, 1, 2, 2, u, 1, F32(0), c, 1, 2, 1)
-    assert_same_bits(c, want)
-    # Applying the stored transformation to a copy gives the same bits.
-    again = vector.copy()
-    kernel.h12(2, 1, 2, 2, u, 1, up, again, 1, 2, 1)
-    assert_same_bits(again, want)
-
-
-def test_application_skips_elements_between_pivot_and_tail():
-    u = f32(3, 99, 4)
-    c = f32(3, 7, 4)
-    kernel.h12(1, 1, 3, 3, u, 1, F32(0), c, 1, 3, 1)
-    assert_same_bits(c, f32(-5, 7, 0))
-
-
-def test_huge_vector_without_overflow():
-    u = f32(3 * BIG, 4 * BIG)
-    c = f32(3 * BIG, 4 * BIG)
-    kernel.h12(1, 1, 2, 2, u, 1, F32(0), c, 1, 2, 1)
-    assert_same_bits(c, f32(-5 * BIG, 0))
-
-
-@pytest.mark.parametrize(
-    "mode, lpivot, l1, m, u",
-    [
-        (1, 0, 2, 2, f32(3, 4)),
-        (1, 2, 2, 2, f32(3, 4)),
-        (1, 1, 3, 2, f32(3, 4)),
-        (1, 1, 2, 2, f32(0, 0)),
-        (2, 1, 2, 2, f32(0, 4)),
-    ],
-    ids=["lpivot-zero", "lpivot-equals-l1", "empty-tail", "zero-vector", "apply-zero-pivot"],
-)
-def test_calls_that_change_nothing(mode, lpivot, l1, m, u):
-    stored = u.copy()
-    c = f32(3, 4)
-    up = kernel.h12(mode, lpivot, l1, m, stored, 1, F32(7.5), c, 1, 2, 1)
-    assert_same_bits(stored, u)
-    assert_same_bits(c, f32(3, 4))
-    assert_same_bits(up, 7.5)
-
-
-@pytest.mark.parametrize("mode", [0, 3, -1])
-def test_any_mode_but_two_constructs(mode):
-    results = []
-    for m in (1, mode):
-        u = f32(2, -1, 5, 0.25)
-        c = np.arange(8, dtype=np.float32) - 3.5
-        up = kernel.h12(m, 2, 3, 4, u, 1, F32(0), c, 1, 4, 2)
-        results.append((u, up, c))
-    for got, want in zip(results[1], results[0]):
-        assert_same_bits(got, want)
-
-
-def test_strided_access_matches_contiguous():
-    """A row of a column-major matrix as pivot vector, other rows as vectors."""
-    pivot, vectors = f32(2, -1, 5), f32(1, 2, 3, -4, 0.5, 6)
-    contiguous_pivot, contiguous_vectors = pivot.copy(), vectors.copy()
-    up = kernel.h12(1, 1, 2, 3, contiguous_pivot, 1, F32(0), contiguous_vectors, 1, 3, 2)
-
-    # Rows 2, 3 and 4 of a 4 x 3 matrix hold the pivot and the two vectors.
-    matrix = np.zeros((4, 3), dtype=np.float32, order="F")
-    matrix[0] = 77
-    matrix[1], matrix[2], matrix[3] = pivot, vectors[:3], vectors[3:]
-    storage = matrix.ravel(order="F")
-    u, c = storage[1:].copy(), storage[2:].copy()
-    strided_up = kernel.h12(1, 1, 2, 3, u, 4, F32(0), c, 4, 1, 2)
-    assert_same_bits(strided_up, up)
-    assert_same_bits(u[[0, 4, 8]], contiguous_pivot)
-    assert_same_bits(c[[0, 4, 8]], contiguous_vectors[:3])
-    assert_same_bits(c[[1, 5, 9]], contiguous_vectors[3:])
-    # Storage between the strides is neither read nor written.
-    untouched = np.setdiff1d(np.arange(u.size), [0, 4, 8])
-    assert_same_bits(u[untouched], storage[1:][untouched])
-
-
-# The binding: u and c reach the kernel in place when they are column-major
-# float32; up is the binding's own copy.
 
 def test_binding_construct_then_apply():
     u = np.asfortranarray(f32(3, 4).reshape(1, 2))
     c = f32(42)
     assert ovoidfit.h12(1, 1, 2, u, 0.0, c, 1, 1, 0) is None
-    assert_same_bits(u, f32(-5, 4).reshape(1, 2))
-    assert_same_bits(c, f32(42))
+    assert_bits(u, f32(-5, 4).reshape(1, 2))
+    assert_bits(c, f32(42))
     c = f32(3, 4)
     ovoidfit.h12(2, 1, 2, u, 8.0, c, 1, 2, 1)
-    assert_same_bits(c, f32(-5, 0))
+    assert_bits(c, f32(-5, 0))
 
 
 def test_binding_lpivot_zero_changes_nothing():
     u = np.asfortranarray(f32(3, 4).reshape(1, 2))
     c = f32(3, 4)
     assert ovoidfit.h12(1, 0, 2, u, 0.0, c, 1, 2, 1) is None
-    assert_same_bits(u, f32(3, 4).reshape(1, 2))
-    assert_same_bits(c, f32(3, 4))
+    assert_bits(u, f32(3, 4).reshape(1, 2))
+    assert_bits(c, f32(3, 4))
 
 
 def test_binding_two_dimensional_c_in_storage_order():
     u = np.asfortranarray(f32(3, 4).reshape(1, 2))
     c = np.asfortranarray(np.array([[3, 1], [4, -2]], dtype=np.float32))
     ovoidfit.h12(1, 1, 2, u, 0.0, c, 1, 2, 2)
-    assert_same_bits(c, np.array([[-5, 1], [0, -2]], dtype=np.float32))
+    assert_bits(c, np.array([[-5, 1], [0, -2]], dtype=np.float32))
 
 
 def test_binding_keywords_and_dimensions():
     u = np.asfortranarray(f32(3, 4).reshape(1, 2))
     c = f32(3, 4)
     ovoidfit.h12(ncv=1, icv=2, ice=1, c=c, up=0.0, u=u, l1=2, lpivot=1, mode=1, m=2, iue=1)
-    assert_same_bits(c, f32(-5, 0))
+    assert_bits(c, f32(-5, 0))
 
 
 @pytest.mark.parametrize(
@@ -176,7 +56,7 @@ def test_binding_dimension_checks(error_class, kwargs, message):
     with pytest.raises(error_class) as info:
         ovoidfit.h12(1, 1, 2, u, 0.0, c, 1, 2, 1, **kwargs)
     assert str(info.value) == message
-    assert_same_bits(u, f32(3, 4).reshape(1, 2))
+    assert_bits(u, f32(3, 4).reshape(1, 2))
 
 
 @pytest.mark.parametrize(
@@ -196,8 +76,8 @@ def test_binding_rejects_positions_outside_c(error_class, u_shape, lpivot, l1, i
     u0, c0 = u.copy(), c.copy()
     with pytest.raises(error_class, match=r"failed for 6th argument c: h12:size\(c\)=%d" % c_size):
         ovoidfit.h12(1, lpivot, l1, u, 0.0, c, ice, icv, ncv)
-    assert_same_bits(u, u0)
-    assert_same_bits(c, c0)
+    assert_bits(u, u0)
+    assert_bits(c, c0)
 
 
 def test_binding_rejects_u_without_rows(error_class):
@@ -210,7 +90,7 @@ def test_binding_positions_at_the_limits_pass():
     u = np.asfortranarray(f32(3, 4).reshape(1, 2))
     c = f32(3, 9, 4)  # the vector's elements at positions 1 and 3, the last
     ovoidfit.h12(1, 1, 2, u, 0.0, c, 2, 1, 1)
-    assert_same_bits(c, f32(-5, 9, 0))
+    assert_bits(c, f32(-5, 9, 0))
 
 
 @pytest.mark.parametrize("ncv", [0, -3])
@@ -218,7 +98,7 @@ def test_binding_no_vectors_needs_no_c_room(ncv):
     u = np.asfortranarray(f32(3, 4).reshape(1, 2))
     c = np.zeros(1, dtype=np.float32)
     ovoidfit.h12(1, 1, 2, u, 0.0, c, 100, 100, ncv)
-    assert_same_bits(u, f32(-5, 4).reshape(1, 2))
+    assert_bits(u, f32(-5, 4).reshape(1, 2))
 
 
 @pytest.mark.parametrize(
@@ -238,7 +118,7 @@ def test_binding_copies_what_cannot_be_used_in_place(make):
     c = f32(3, 4)
     ovoidfit.h12(1, 1, 2, u, 0.0, c, 1, 2, 1)
     np.testing.assert_array_equal(np.asarray(u, dtype=np.float64), before)
-    assert_same_bits(c, f32(-5, 0))  # the kernel worked on a copy of u
+    assert_bits(c, f32(-5, 0))  # the kernel worked on a copy of u
 
 
 def test_binding_conversion_order():

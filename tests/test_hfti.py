@@ -1,18 +1,13 @@
-"""The least-squares solver: worked results to the bit, and its binding."""
-import math
-
+"""The binding of the least-squares solver.  Its worked results, on the
+reference and on the kernel, are in test_reference.py."""
 import numpy as np
 import pytest
 
 import kernel
 import ovoidfit
-from conftest import assert_same_bits
+from support import assert_bits, fortran
 
 SENTINEL = np.float32(-7.25)
-
-
-def fortran(rows):
-    return np.asfortranarray(np.array(rows, dtype=np.float32))
 
 
 def solve(a_rows, b_rows, tau):
@@ -36,118 +31,51 @@ def solve(a_rows, b_rows, tau):
                         flat["rnorm"], flat["h"], flat["g"], flat["ip"])
     assert ovoidfit.hfti(a, m, b, tau, 0, work["rnorm"], work["h"], work["g"], work["ip"]) is None
     # The binding handed the kernel these very arrays.
-    assert_same_bits(a.ravel(order="F"), a_flat)
-    assert_same_bits(b.ravel(order="F"), b_flat)
+    assert_bits(a.ravel(order="F"), a_flat)
+    assert_bits(b.ravel(order="F"), b_flat)
     for name in ("rnorm", "h", "g"):
-        assert_same_bits(work[name], flat[name])
+        assert_bits(work[name], flat[name])
     np.testing.assert_array_equal(work["ip"], flat["ip"])
     return dict(a=a, b=b, krank=krank, **work)
 
 
-def test_diagonal_full_rank():
-    r = solve([[1, 0], [0, 2]], [1, 4], 0.01)
-    assert r["krank"] == 2
-    assert_same_bits(r["a"], fortran([[2, 0], [2, 1]]))
-    assert_same_bits(r["h"], [-2, 1])
-    np.testing.assert_array_equal(r["ip"], [2, 2])
-    assert_same_bits(r["rnorm"], [0])
-    assert_same_bits(r["b"][:, 0], [1, 2])
-    assert_same_bits(r["g"], [SENTINEL, SENTINEL])
+# The worked problems of the solver (their results are checked on the
+# reference and the kernel in test_reference.py): (rows of a, rows of b, tau).
+WORKED = {
+    "diagonal-full-rank": ([[1, 0], [0, 2]], [1, 4], 0.01),
+    "diagonal-rank-one": ([[1, 0], [0, 2]], [1, 4], 1.0),
+    "diagonal-rank-zero": ([[1, 0], [0, 2]], [1, 4], 2.0),
+    "diagonal-huge-tau": ([[1, 0], [0, 2]], [1, 4], 1e30),
+    "two-right-hand-sides": ([[1, 0], [0, 2]], [[1, 2], [4, 2]], 0.01),
+    "identity": ([[1, 0], [0, 1]], [2, 3], 0.01),
+    "zero-matrix": ([[0, 0], [0, 0], [0, 0]], [3, 4, 0], 0.0),
+    "full-rank-square": ([[4, 1, 2], [1, 5, -1], [2, -1, 6]], [[1, 0], [2, 1], [3, -2]], 1e-6),
+    "underdetermined": ([[1, 1]], [[2], [0]], 1e-3),  # b needs max(m, n) rows
+    "overdetermined-single-column": ([[1], [1], [1]], [1, 2, 3], 1e-3),
+    "repeated-row": ([[1, 1], [1, 1]], [2, 2], 1e-3),
+    "negative-tau": ([[1, 0], [0, 1e-20], [0, 0]], [1, 1, 1], -1.0),
+}
 
 
-def test_diagonal_rank_one():
-    r = solve([[1, 0], [0, 2]], [1, 4], 1.0)
-    assert r["krank"] == 1
-    assert_same_bits(r["a"][0, 0], -2)
-    assert_same_bits(r["g"], [4, SENTINEL])
-    assert_same_bits(r["b"][:, 0], [0, 2])
-    assert_same_bits(r["rnorm"], [1])
-
-
-@pytest.mark.parametrize("tau", [2.0, 1e30])
-def test_diagonal_rank_zero(tau):
-    r = solve([[1, 0], [0, 2]], [1, 4], tau)
-    assert r["krank"] == 0
-    assert_same_bits(r["b"][:, 0], [0, 0])
-    assert_same_bits(r["rnorm"], [np.float32(math.sqrt(17))])
-    assert_same_bits(r["g"], [SENTINEL, SENTINEL])
-
-
-def test_two_right_hand_sides():
-    r = solve([[1, 0], [0, 2]], [[1, 2], [4, 2]], 0.01)
-    assert_same_bits(r["b"], fortran([[1, 2], [2, 1]]))
-    assert_same_bits(r["rnorm"], [0, 0])
-
-
-def test_identity_keeps_column_order():
-    r = solve([[1, 0], [0, 1]], [2, 3], 0.01)
-    np.testing.assert_array_equal(r["ip"], [1, 2])
-    assert_same_bits(r["b"][:, 0], [2, 3])
-
-
-def test_zero_matrix():
-    r = solve([[0, 0], [0, 0], [0, 0]], [3, 4, 0], 0.0)
-    assert r["krank"] == 0
-    np.testing.assert_array_equal(r["ip"], [1, 2])
-    assert_same_bits(r["rnorm"], [5])
-    assert_same_bits(r["b"][:, 0], [0, 0, 0])
-    assert_same_bits(r["h"], [0, 0])
-    assert_same_bits(r["g"], [SENTINEL, SENTINEL])
-
-
-def test_full_rank_square_has_exact_zero_residual():
-    r = solve([[4, 1, 2], [1, 5, -1], [2, -1, 6]], [[1, 0], [2, 1], [3, -2]], 1e-6)
-    assert r["krank"] == 3
-    assert_same_bits(r["rnorm"], [0, 0])
-    assert_same_bits(r["g"], [SENTINEL] * 3)
-
-
-def test_underdetermined_gives_minimum_length_solution():
-    r = solve([[1, 1]], [[2], [0]], 1e-3)  # b needs max(m, n) rows
-    assert r["krank"] == 1
-    np.testing.assert_allclose(r["b"][:, 0], [1, 1], rtol=1e-6)
-    assert_same_bits(r["rnorm"], [0])
-
-
-def test_overdetermined_single_column():
-    r = solve([[1], [1], [1]], [1, 2, 3], 1e-3)
-    assert r["krank"] == 1
-    np.testing.assert_allclose(r["b"][0, 0], 2, rtol=1e-6)
-    np.testing.assert_allclose(r["rnorm"][0], math.sqrt(2), rtol=1e-6)
-
-
-def test_repeated_row_triggers_full_recomputation():
-    r = solve([[1, 1], [1, 1]], [2, 2], 1e-3)
-    assert r["krank"] == 1
-    assert abs(r["a"][1, 1]) < 1e-7
-    np.testing.assert_allclose(r["b"][:, 0], [1, 1], rtol=1e-6)
-    assert r["rnorm"][0] < 1e-6
-
-
-def test_negative_tau_counts_every_diagonal_element():
-    r = solve([[1, 0], [0, 1e-20], [0, 0]], [1, 1, 1], -1.0)
-    assert r["krank"] == 2
+@pytest.mark.parametrize("case", list(WORKED))
+def test_binding_solves_in_place_as_the_kernel(case):
+    solve(*WORKED[case])
 
 
 @pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)], ids=["no-rows", "no-columns", "empty"])
 def test_empty_problem_touches_nothing(shape):
     m, n = shape
-    a = np.full((max(m, 1), max(n, 1)), 3.0, np.float32, order="F")
     b = np.full((max(m, n, 1), 1), 4.0, np.float32, order="F")
     work = [np.full(1, SENTINEL, np.float32)] + [
         np.full(max(n, 1), SENTINEL, np.float32) for _ in range(2)] + [np.full(max(n, 1), -99, np.int32)]
     rnorm, h, g, ip = work
-    flat = [w.copy() for w in work]
-    before = a.copy(), b.copy()
-    krank = kernel.hfti(a.ravel(order="F").copy(), max(m, 1), m, n, b.ravel(order="F").copy(),
-                        b.shape[0], 1, 0.0, *flat)
-    assert krank == 0
-    # Through the binding: m given explicitly, n from a zero-width array.
+    before = b.copy()
+    # m given explicitly, n from a zero-width array.
     a_empty = np.zeros((max(m, 1), n), np.float32, order="F")
     ovoidfit.hfti(a_empty, m, b, 0.0, 0, rnorm, h, g, ip)
-    assert_same_bits(b, before[1])
+    assert_bits(b, before)
     for w in (rnorm, h, g):
-        assert_same_bits(w, np.full(w.shape, SENTINEL))
+        assert_bits(w, np.full(w.shape, SENTINEL))
     assert (ip == -99).all()
 
 
@@ -158,8 +86,8 @@ def test_no_right_hand_sides():
     h, g = np.zeros(2, np.float32), np.full(2, SENTINEL, np.float32)
     ip = np.zeros(2, np.int32)
     ovoidfit.hfti(a, 2, b, 0.01, 0, rnorm, h, g, ip)
-    assert_same_bits(rnorm, [SENTINEL])
-    assert_same_bits(a, fortran([[2, 0], [2, 1]]))
+    assert_bits(rnorm, [SENTINEL])
+    assert_bits(a, fortran([[2, 0], [2, 1]]))
     np.testing.assert_array_equal(ip, [2, 2])
 
 
@@ -181,8 +109,8 @@ def test_one_dimensional_b_is_one_column_in_place():
     want_b = b2.copy(order="F")
     want_rnorm = np.zeros(1, np.float32)
     ovoidfit.hfti(a.copy(order="F"), 3, want_b, 1e-6, 0, want_rnorm, h, g, ip)
-    assert_same_bits(b, want_b[:, 0])
-    assert_same_bits(rnorm, want_rnorm)
+    assert_bits(b, want_b[:, 0])
+    assert_bits(rnorm, want_rnorm)
     assert rnorm[0] > 0
 
 
@@ -217,8 +145,8 @@ def test_optional_dimensions_given_or_none():
         a, b, work = problem()
         ovoidfit.hfti(a, 3, b, 1e-6, 0, *work, **kwargs)
         results.append(b)
-    assert_same_bits(results[1], results[0])
-    assert_same_bits(results[2], results[0])
+    assert_bits(results[1], results[0])
+    assert_bits(results[2], results[0])
 
 
 @pytest.mark.parametrize(
@@ -265,8 +193,8 @@ def test_int32_pivots_of_another_type_are_lost():
     ovoidfit.hfti(a.copy(order="F"), 3, want_b, 1e-6, 0, rnorm.copy(), h.copy(), g.copy(),
                   np.zeros(2, np.int32))
     ovoidfit.hfti(a, 3, b, 1e-6, 0, rnorm, h, g, ip)
-    assert_same_bits(ip, [9, 9])  # the kernel wrote into an int32 copy
-    assert_same_bits(b, want_b)   # which still served the solution
+    assert_bits(ip, [9, 9])  # the kernel wrote into an int32 copy
+    assert_bits(b, want_b)   # which still served the solution
 
 
 @pytest.mark.parametrize(
@@ -286,7 +214,7 @@ def test_a_that_cannot_be_used_in_place_is_left_alone(make):
     before = given.copy()
     ovoidfit.hfti(given, 3, b, 1e-6, 0, *work)
     np.testing.assert_array_equal(given, before)
-    assert_same_bits(b, want_b)
+    assert_bits(b, want_b)
 
 
 def test_read_only_outputs_are_never_written():

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import ovoidfit
+from support import ROUTINES, capsule_address
 
 MODULE_DOC = (
     "This module 'ovoidfit' is auto-generated with f2py (version:2).\n"
@@ -75,8 +76,6 @@ ROUTINE_DOCS = {
     ),
 }
 
-ROUTINES = ["ovoidfit", "fitqdr", "hfti", "h12", "diff"]
-
 
 def test_version_is_bytes():
     assert ovoidfit.__version__ == b"$Revision: $"
@@ -111,13 +110,6 @@ def test_no_error_attribute_and_error_class(error_class):
     assert error_class.__name__ == "error"
     assert error_class.__module__ == "ovoidfit"
     assert error_class.__bases__ == (Exception,)
-
-
-def capsule_address(capsule):
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype = ctypes.c_void_p
-    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    return get_pointer(capsule, None)
 
 
 def test_diff_cpointer_is_the_returning_function():

@@ -9,7 +9,7 @@ import pytest
 
 import ovoidfit
 import readme_blocks
-from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
+from support import CIRCLE_X, CIRCLE_Y, assert_same_bits, ellipse_coefficients, noisy_ellipse
 
 BLOCKS = readme_blocks.blocks()
 SHOWN = [block for block in BLOCKS if block.output is not None]
@@ -58,20 +58,6 @@ def test_blocks_found_in_a_file(tmp_path):
 
 
 # The ellipse's centre, axes and angle.
-
-def ellipse_coefficients(cx, cy, a, b, theta):
-    """c1..c5 of the ellipse with centre (cx, cy), semi-axis a along theta
-    degrees and b across it, in float64."""
-    t = math.radians(theta)
-    co, si = math.cos(t), math.sin(t)
-    qa = co * co / a**2 + si * si / b**2
-    qb = 2 * co * si * (1 / a**2 - 1 / b**2)
-    qc = si * si / a**2 + co * co / b**2
-    d, e = -2 * qa * cx - qb * cy, -qb * cx - 2 * qc * cy
-    f = qa * cx * cx + qb * cx * cy + qc * cy * cy - 1
-    k = 2 / (qa + qc)
-    return np.array([k * qa - 1, k * qb, k * d, k * e, k * f])
-
 
 @pytest.mark.parametrize(
     "cx, cy, a, b, theta",

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import ovoidfit
+from support import ROUTINES
 
 SOURCE_STUB = Path(__file__).resolve().parents[1] / "ovoidfit.pyi"
 INSTALLED = Path(ovoidfit.__file__).resolve().parent
@@ -32,7 +33,6 @@ def module_is_installed():
 
 STUB = INSTALLED_STUBS[0] if module_is_installed() else SOURCE_STUB
 
-ROUTINES = ["ovoidfit", "fitqdr", "hfti", "h12", "diff"]
 RETURNS = {
     "ovoidfit": "tuple[npt.NDArray[np.float32], float]",
     "fitqdr": "None",

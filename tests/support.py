@@ -1,0 +1,204 @@
+"""Helpers shared by the test modules: exact comparisons of float32 bits,
+sentinel-filled arrays, the worked point sets, and hostile objects for the
+argument conversions.
+
+Nothing here imports the compiled module, so that the checks of the plain
+reference run without it; `implementation` imports the kernel's direct
+calls only when they are asked for.
+"""
+import ctypes
+import math
+from types import SimpleNamespace
+
+import numpy as np
+
+F32 = np.float32
+
+# The module's routines, in the order of its routine table.
+ROUTINES = ["ovoidfit", "fitqdr", "hfti", "h12", "diff"]
+
+# A NaN with a payload of its own: an element that still holds these bits
+# was never written.
+UNTOUCHED = np.array([0x7FC0BEEF], dtype=np.uint32).view(np.float32)[0]
+UNTOUCHED_INT = np.int32(-12345)
+
+
+def f32(*values):
+    """A float32 array of the values, each rounded once."""
+    return np.array(values, dtype=np.float32)
+
+
+def filled(count, value=UNTOUCHED):
+    """count float32 elements that all hold value (by default UNTOUCHED)."""
+    return np.full(count, value, dtype=np.float32)
+
+
+def fortran(rows):
+    """A column-major float32 array of the nested rows."""
+    return np.asfortranarray(np.array(rows, dtype=np.float32))
+
+
+# ---------------------------------------------------------------------------
+# Exact comparison
+
+
+def bits(values):
+    """The float32 bit patterns of values, for exact comparisons."""
+    return np.asarray(values, dtype=np.float32).view(np.uint32)
+
+
+def _describe(pattern):
+    value = np.array([pattern], dtype=np.uint32).view(np.float32)[0]
+    return f"{str(value):>14} (0x{int(pattern):08X})"
+
+
+# More differing elements than this are counted, not listed.
+_SHOWN = 10
+
+
+def assert_bits(got, want, err_msg=""):
+    """got and want hold the same float32 bit patterns, element by element
+    (a scalar on either side stands for every element of the other).
+
+    On failure the message lists each differing element's value next to its
+    bit pattern, so that a one-ulp difference, a sign of zero or a NaN
+    payload is seen at once."""
+    got_bits, want_bits = bits(got), bits(want)
+    if got_bits.ndim == 0 or want_bits.ndim == 0:
+        got_bits, want_bits = np.broadcast_arrays(got_bits, want_bits)
+    if got_bits.ndim == 0:  # two scalars: compared as one element
+        got_bits, want_bits = got_bits.reshape(1), want_bits.reshape(1)
+    label = f"{err_msg}: " if err_msg else ""
+    if got_bits.shape != want_bits.shape:
+        raise AssertionError(f"{label}shapes differ: got {got_bits.shape}, want {want_bits.shape}")
+    differ = np.argwhere(got_bits != want_bits)
+    if differ.size == 0:
+        return
+    lines = [f"{label}float32 bits differ in {len(differ)} of {got_bits.size} elements"
+             f" (got, then want):"]
+    for index in differ[:_SHOWN]:
+        index = tuple(int(i) for i in index)
+        lines.append(f"  {list(index)!s:>10}  {_describe(got_bits[index])}"
+                     f"   {_describe(want_bits[index])}")
+    if len(differ) > _SHOWN:
+        lines.append(f"  ... and {len(differ) - _SHOWN} more")
+    raise AssertionError("\n".join(lines))
+
+
+# The name the first test modules used.
+assert_same_bits = assert_bits
+
+
+# ---------------------------------------------------------------------------
+# Implementations of the kernel routines on flat arrays
+
+
+def implementation(name):
+    """The kernel routines on flat arrays, by implementation: "reference",
+    the plain Python reference, or "kernel", the compiled routines called
+    directly (this imports the compiled module).
+
+    Both have the same calls: diff(x, y), h12(...) -> up, hfti(...) -> krank,
+    fitqdr(...) -> (krank, rnorm), ovoidfit(nmax, x, y, tau) -> (bb, rnorm).
+    """
+    if name == "reference":
+        import reference
+
+        return SimpleNamespace(name=name, diff=reference.diff, h12=reference.h12,
+                               hfti=reference.hfti, fitqdr=reference.fitqdr,
+                               ovoidfit=reference.ovoidfit)
+    if name == "kernel":
+        import kernel
+
+        return SimpleNamespace(name=name, diff=kernel.diff, h12=kernel.h12, hfti=kernel.hfti,
+                               fitqdr=kernel.fitqdr, ovoidfit=kernel.ovoidfit_fit)
+    raise ValueError(name)
+
+
+def capsule_address(capsule):
+    """The address that a routine's `_cpointer` capsule holds."""
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    return get_pointer(capsule, None)
+
+
+# ---------------------------------------------------------------------------
+# Point sets
+
+
+def points(*pts):
+    """x and y (float64) of the points (x, y) given."""
+    return (np.array([p[0] for p in pts], dtype=np.float64),
+            np.array([p[1] for p in pts], dtype=np.float64))
+
+
+# Conics that fit exactly, with their coefficients c1..c5.
+# Twelve integer points of the circle with centre (1, 2) and radius 5.
+CIRCLE = points((6, 2), (-4, 2), (1, 7), (1, -3), (4, 6), (4, -2),
+                (-2, 6), (-2, -2), (5, 5), (5, -1), (-3, 5), (-3, -1))
+CIRCLE_X, CIRCLE_Y = CIRCLE
+# Twelve integer points of x^2/25 + y^2/100 = 1.
+ELLIPSE = points((5, 0), (-5, 0), (0, 10), (0, -10), (3, 8), (3, -8), (-3, 8), (-3, -8),
+                 (4, 6), (4, -6), (-4, 6), (-4, -6))
+# Six points of x^2 + xy + y^2 = 3.
+ROTATED = points((1, 1), (-1, -1), (1, -2), (-1, 2), (2, -1), (-2, 1))
+# Five points in general position, on the hyperbola 6x^2 + 2xy - 4y^2 - 6x + 4y = 0.
+FIVE = points((0, 0), (1, 0), (0, 1), (2, 3), (-1, 2))
+
+
+def noisy_ellipse(count, seed):
+    """count points of a rotated, offset ellipse with a little noise."""
+    rng = np.random.default_rng(seed)
+    t = rng.uniform(0, 2 * np.pi, count)
+    x = 3 + 7 * np.cos(t) * np.cos(0.4) - 2 * np.sin(t) * np.sin(0.4)
+    y = -1 + 7 * np.cos(t) * np.sin(0.4) + 2 * np.sin(t) * np.cos(0.4)
+    return x + rng.normal(0, 0.05, count), y + rng.normal(0, 0.05, count)
+
+
+def ellipse_coefficients(cx, cy, a, b, theta):
+    """c1..c5 of the ellipse with centre (cx, cy), semi-axis a along theta
+    degrees and b across it, in float64."""
+    t = math.radians(theta)
+    co, si = math.cos(t), math.sin(t)
+    qa = co * co / a**2 + si * si / b**2
+    qb = 2 * co * si * (1 / a**2 - 1 / b**2)
+    qc = si * si / a**2 + co * co / b**2
+    d, e = -2 * qa * cx - qb * cy, -qb * cx - 2 * qc * cy
+    f = qa * cx * cx + qb * cx * cy + qc * cy * cy - 1
+    k = 2 / (qa + qc)
+    return np.array([k * qa - 1, k * qb, k * d, k * e, k * f])
+
+
+def ellipse_points(cx, cy, a, b, theta, count):
+    """count points of that ellipse, evenly spaced in its parameter angle."""
+    t = np.linspace(0.0, 2 * np.pi, count, endpoint=False)
+    th = math.radians(theta)
+    u, v = a * np.cos(t), b * np.sin(t)
+    return (cx + u * math.cos(th) - v * math.sin(th),
+            cy + u * math.sin(th) + v * math.cos(th))
+
+
+# ---------------------------------------------------------------------------
+# Hostile arguments for the conversions
+
+
+class Failure(Exception):
+    """Raised by the hostile objects below, and by nothing else."""
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Failure("no float here")
+
+
+class RaisingInt:
+    def __int__(self):
+        raise Failure("no int here")
+
+
+def self_containing():
+    """A list whose only item is the list itself."""
+    items = []
+    items.append(items)
+    return items
