@@ -145,6 +145,11 @@ def replaced(args, **changes):
 
 MODULE_ERROR = "module error"  # resolved to the module's class at run time
 
+# The interpreter's argument parser words an unknown keyword its own way,
+# and CPython 3.13 changed the wording.
+UNKNOWN_KEYWORD = ("invalid keyword" if sys.version_info < (3, 13)
+                   else "got an unexpected keyword argument 'iu'")
+
 # (routine, args, kwargs, exception, text the message contains)
 CASES = {
     # diff
@@ -271,7 +276,7 @@ CASES = {
                         {}, MODULE_ERROR, "(iue>=1)"),
     "h12-c-too-short": ("h12", replaced(copied(h12_args(), 3), p5=np.zeros(17, np.float32)), {},
                         MODULE_ERROR, "size(c)"),
-    "h12-unknown-keyword": ("h12", h12_args(), {"iu": 1}, TypeError, "invalid keyword"),
+    "h12-unknown-keyword": ("h12", h12_args(), {"iu": 1}, TypeError, UNKNOWN_KEYWORD),
 }
 
 
