@@ -24,6 +24,7 @@ import numpy as np
 import pytest
 
 import ovoidfit
+from support import Failure, RaisingFloat, RaisingInt, self_containing
 
 REPEATS = 20_000
 # Tracing every allocation triples the cost of a call, so tracemalloc traces
@@ -49,26 +50,6 @@ TOOL_HEAP = _loaded("libasan") or _loaded("vgpreload")
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-class Failure(Exception):
-    pass
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Failure("no float here")
-
-
-class RaisingInt:
-    def __int__(self):
-        raise Failure("no int here")
-
-
-def self_containing():
-    items = []
-    items.append(items)
-    return items
 
 
 # ---------------------------------------------------------------------------
