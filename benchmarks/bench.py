@@ -17,6 +17,12 @@ be pasted into the README:
    ``scipy.linalg.lstsq(..., lapack_driver='gelsy')``.
 3. The peak extra resident memory of one ``ovoidfit.ovoidfit`` call on
    10^6 points, measured in a fresh subprocess from VmHWM.
+4. The ellipse layer ``ovoidfit_ellipse``: its speed targets (at 10^2
+   points no slower than ``cv2.fitEllipse``, at 10^6 points at most twice
+   the bare ``ovoidfit.ovoidfit`` call), and fits per second for 10^5 sets
+   of 100 points with ``fit_ellipses`` serially, with a process pool on
+   all cores, and with ``cv2.fitEllipse`` in a loop (``--sets`` to change
+   the count; ``--skip-many`` to leave it out).
 
 ``--baseline PATH`` loads a second build of the module from its shared
 object (say, one installed from an earlier commit into another virtual
@@ -728,6 +734,98 @@ def print_memory_table(n: int) -> None:
 
 
 # ---------------------------------------------------------------------------
+# 4. The ellipse layer
+
+
+def bench_ellipse_targets(budget: float, min_samples: int, rounds: int) -> None:
+    import cv2
+
+    import ovoidfit
+    from ovoidfit_ellipse import fit_ellipse
+
+    print("## The ellipse layer: speed targets\n")
+    print("Median time per call, interleaved as above; `fit_ellipse` is given "
+          "an (N, 2) float64 array at 10² points (as OpenCV's callers have one) "
+          "and x, y arrays at 10⁶.\n")
+    print("| points | `fit_ellipse` | compared with | its time | ratio | target | met |")
+    print("|---|---|---|---|---|---|---|")
+    for n, other, limit in ((10**2, "cv2.fitEllipse", 1.0), (10**6, "ovoidfit.ovoidfit", 2.0)):
+        x, y = ellipse_points(n)
+        points64 = np.column_stack([x, y])
+        points32 = points64.astype(np.float32)
+        fit = fit_ellipse(points64)
+        if fit.kind != "ellipse" or fit.center is None or max(
+                abs(fit.center[0] - CENTRE[0]), abs(fit.center[1] - CENTRE[1])) > 0.05:
+            warn(f"fit_ellipse at {n} points: {fit}")
+        if other == "cv2.fitEllipse":
+            timers = {"layer": Timer(fit_ellipse, (points64,)),
+                      "other": Timer(cv2.fitEllipse, (points32,))}
+        else:
+            timers = {"layer": Timer(fit_ellipse, (x, y)),
+                      "other": Timer(ovoidfit.ovoidfit, (n, x, y, TAU_FIT))}
+        got = time_interleaved(timers, budget=budget, min_samples=min_samples, rounds=rounds)
+        ratio = got["layer"].median / got["other"].median
+        print(f"| {fmt_size(n)} | {fmt_time(got['layer'].median)} | `{other}` | "
+              f"{fmt_time(got['other'].median)} | {fmt_ratio(ratio)} | "
+              f"≤ {limit:g}× | {'yes' if ratio <= limit else '**no**'} |")
+    print()
+
+
+def bench_many(count: int) -> None:
+    import concurrent.futures
+
+    import cv2
+
+    from ovoidfit_ellipse import fit_ellipses
+
+    rng = np.random.default_rng(SEED + 1)
+    sets = []
+    for _ in range(count):
+        t = rng.uniform(0.0, 2.0 * math.pi, 100)
+        cx, cy = rng.uniform(0.0, 2000.0, 2)
+        a = rng.uniform(5.0, 200.0)
+        b = a / rng.uniform(1.0, 5.0)
+        th = rng.uniform(0.0, math.pi)
+        u, v = a * np.cos(t), b * np.sin(t)
+        sets.append(np.column_stack([cx + math.cos(th) * u - math.sin(th) * v,
+                                     cy + math.sin(th) * u + math.cos(th) * v])
+                    + rng.normal(0.0, 0.005 * b, (100, 2)))
+    sets32 = [s.astype(np.float32) for s in sets]
+    workers = os.cpu_count() or 1
+    rows = []
+
+    t0 = time.perf_counter()
+    serial = fit_ellipses(sets)
+    rows.append(("`fit_ellipses`, serially", time.perf_counter() - t0))
+
+    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+        fit_ellipses(sets[: workers * 8], executor=pool, chunksize=8)  # start the workers
+        t0 = time.perf_counter()
+        pooled = fit_ellipses(sets, executor=pool)
+        rows.append((f"`fit_ellipses`, `ProcessPoolExecutor({workers})`",
+                     time.perf_counter() - t0))
+    if pooled != serial:
+        warn("the process pool's fits differ from the serial ones")
+
+    t0 = time.perf_counter()
+    for s in sets32:
+        cv2.fitEllipse(s)
+    rows.append(("`cv2.fitEllipse` in a loop", time.perf_counter() - t0))
+
+    print(f"## The ellipse layer: {count:,} sets of 100 points\n")
+    print(f"One pass over the same {count:,} noisy ellipses (each in its own place, "
+          f"size and orientation); the pool is started and warmed before the clock "
+          f"starts, and its time includes sending the sets and receiving the results. "
+          f"Load average now {', '.join(f'{v:.2f}' for v in os.getloadavg())} on "
+          f"{workers} logical CPUs.\n")
+    print("| how | time | fits per second |")
+    print("|---|---|---|")
+    for label, seconds in rows:
+        print(f"| {label} | {fmt_time(seconds)} | {count / seconds:,.0f} |")
+    print()
+
+
+# ---------------------------------------------------------------------------
 
 
 def main() -> None:
@@ -747,6 +845,9 @@ def main() -> None:
                         help="shared object of a second build to time beside this one")
     parser.add_argument("--ghz", type=float, default=None,
                         help="clock rate for the cycle counts (default: /proc/cpuinfo)")
+    parser.add_argument("--sets", type=int, default=None,
+                        help="point sets of the many-fits table (default 10^5, --quick 10^4)")
+    parser.add_argument("--skip-many", action="store_true", help="leave out the many-fits table")
     parser.add_argument("--memory-child", nargs=2, metavar=("CALL", "N"), help=argparse.SUPPRESS)
     opts = parser.parse_args()
 
@@ -784,12 +885,15 @@ def main() -> None:
         hfti_rows, hfti_spreads = bench_hfti(budget, min_samples, rounds)
         print_hfti_table(hfti_rows, ghz)
         spreads += hfti_spreads
+        bench_ellipse_targets(budget, min_samples, rounds)
         unlimited = [lib for lib in threadpool_info() if lib.get("num_threads") != 1]
     if unlimited:
         warn("thread pools not held to one thread: "
              + ", ".join(f"{lib['filepath']} ({lib['num_threads']})" for lib in unlimited))
     if not opts.skip_memory:
         print_memory_table(MEMORY_POINTS)
+    if not opts.skip_many:
+        bench_many(opts.sets if opts.sets is not None else (10**4 if opts.quick else 10**5))
 
     print("## Checks and timing spread\n")
     for line in check_lines:

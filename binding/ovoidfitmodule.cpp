@@ -19,7 +19,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -47,12 +46,132 @@ int fail_with(const char *message) {
   return 0;
 }
 
-// Sets ovoidfit.error to "<check text>: <routine>:<name>=<value>" formatted
-// by `format` (whose %s takes the check text and %d the value).
-void check_failed(const char *check_text, const char *format, int value) {
-  char message[256];
-  std::snprintf(message, sizeof message, format, check_text, value);
-  PyErr_SetString(ovoidfit_error, message);
+// ---------------------------------------------------------------------------
+// Messages.
+//
+// Every message about an argument is made from its routine, its place in the
+// Python call and its name.  Required arguments are counted among the
+// required ones ("2nd argument"), optional ones among the optional ones
+// ("1st keyword"); a hidden argument is never passed by the caller.  The
+// texts set when a conversion fails are made at compile time, one per
+// argument, so that a call which succeeds formats nothing; a failed check
+// makes its message when it fails.
+
+// Reached only by a message longer than a Text holds.  Not constexpr, so
+// that a message made at compile time cannot be cut short unnoticed: the
+// build fails instead.
+inline void text_too_long() {}
+
+// A message under construction, of fixed capacity, usable in constant
+// expressions.  Text beyond the capacity is dropped (no message comes near
+// it).
+class Text {
+ public:
+  constexpr Text &add(const char *text) {
+    for (; *text != '\0'; ++text) {
+      if (length_ == kCapacity - 1) {
+        text_too_long();
+        break;
+      }
+      chars_[length_++] = *text;
+    }
+    chars_[length_] = '\0';
+    return *this;
+  }
+  constexpr Text &number(long long value) {
+    char digits[24] = {};
+    int count = 0;
+    // The magnitude in unsigned arithmetic, which also holds LLONG_MIN's.
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                  : static_cast<unsigned long long>(value);
+    do {
+      digits[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) add("-");
+    while (count > 0) {
+      const char digit[2] = {digits[--count], '\0'};
+      add(digit);
+    }
+    return *this;
+  }
+  // 1st, 2nd, 3rd, 4th, ..., 11th, 12th, 13th, ..., 21st, ...
+  constexpr Text &ordinal(int n) {
+    number(n);
+    const int tens = n % 100, units = n % 10;
+    if (tens >= 11 && tens <= 13) return add("th");
+    return add(units == 1 ? "st" : units == 2 ? "nd" : units == 3 ? "rd" : "th");
+  }
+  constexpr const char *c_str() const { return chars_; }
+
+ private:
+  static constexpr int kCapacity = 256;
+  char chars_[kCapacity] = {};
+  int length_ = 0;
+};
+
+enum class Role { argument, keyword, hidden };  // required, optional, hidden
+enum class Kind { integer, real, array };        // what the kernel gets
+
+// One argument of a binding: its place in the Python call, and the message
+// set when its conversion fails:
+//   ovoidfit.h12() 3rd argument (l1) can't be converted to int
+//   ovoidfit.hfti() 1st keyword (mda) can't be converted to int
+//   failed in converting 4th argument `u' of ovoidfit.h12 to C/Fortran array
+//   failed in converting hidden `bb' of ovoidfit.ovoidfit to C/Fortran array
+struct Arg {
+  const char *routine;  // "h12"
+  int place;            // among the required or the optional ones; hidden: 0
+  Role role;
+  const char *name;     // "l1"
+  Text conversion;
+
+  constexpr Arg(const char *routine, int place, Role role, const char *name,
+                Kind kind)
+      : routine(routine), place(place), role(role), name(name) {
+    if (kind == Kind::array) {
+      conversion.add("failed in converting ");
+      add_place(conversion);
+      conversion.add(" `").add(name).add("' of ovoidfit.").add(routine);
+      conversion.add(" to C/Fortran array");
+    } else {
+      conversion.add("ovoidfit.").add(routine).add("() ");
+      add_place(conversion);
+      conversion.add(" (").add(name).add(") can't be converted to ");
+      conversion.add(kind == Kind::integer ? "int" : "float");
+    }
+  }
+
+  // "3rd argument", "1st keyword" or "hidden".
+  constexpr void add_place(Text &text) const {
+    if (role == Role::hidden) {
+      text.add("hidden");
+      return;
+    }
+    text.ordinal(place).add(role == Role::argument ? " argument" : " keyword");
+  }
+
+  const char *message() const { return conversion.c_str(); }
+};
+
+// Sets ovoidfit.error to the message of a failed check on arg:
+//   (<condition>) failed for <place> <name>: <routine>:<detail>
+// for example "(n<=nmax) failed for 1st argument n: fitqdr:n=13".
+void check_failed(const Arg &arg, const char *condition, const char *detail) {
+  Text message;
+  message.add("(").add(condition).add(") failed for ");
+  arg.add_place(message);
+  message.add(" ").add(arg.name).add(": ").add(arg.routine).add(":").add(detail);
+  PyErr_SetString(ovoidfit_error, message.c_str());
+}
+
+// A failed check on the value of arg, reported as <name>=<value>.
+void value_check_failed(const Arg &arg, const char *condition,
+                        long long value) {
+  Text detail;
+  detail.add(arg.name).add("=").number(value);
+  check_failed(arg, condition, detail.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -160,9 +279,14 @@ int int_from_pyobj(int *out, PyObject *obj, const char *message) {
 // Array conversion.
 //
 // One helper for every array argument, in front of NumPy's ndarray_from_pyobj:
-// - an array that the kernel writes is used in place only when it is
-//   writeable; a read-only one is copied, so nothing ever writes into memory
-//   the caller declared read-only;
+// - only a NumPy array (an ndarray or a subclass) is ever used in place, and
+//   one that the kernel writes only when it is writeable; every other object
+//   (a read-only array, a buffer such as array.array or memoryview, an object
+//   with __array__ or __array_interface__, a list) is copied into a new array
+//   that the binding owns, so nothing the kernel writes reaches the caller
+//   except through an array it handed over for that;
+// - the extents are checked against the dimension entries before a copy is
+//   made, so that a wrong-length argument costs neither time nor memory;
 // - every copy is made here (PyArray_FromAny with the requested type,
 //   column-major, forced cast), so that NumPy's own copying paths, which
 //   release the requested dtype once too often when they fail, are never
@@ -175,17 +299,124 @@ enum class Access { read, write };
 // True when the kernel may work directly on obj: an array whose element type
 // has the requested kind and size, column-major contiguous, aligned, in
 // native byte order, and writeable when the kernel writes it.
+int element_size(int type_num) {
+  switch (type_num) {
+    case NPY_FLOAT: return static_cast<int>(sizeof(npy_float));
+    case NPY_DOUBLE: return static_cast<int>(sizeof(npy_double));
+    case NPY_INT: return static_cast<int>(sizeof(npy_int));
+    default: {
+      PyArray_Descr *descr = PyArray_DescrFromType(type_num);
+      const int elsize = static_cast<int>(PyDataType_ELSIZE(descr));
+      Py_DECREF(descr);
+      return elsize;
+    }
+  }
+}
+
 bool usable_in_place(PyObject *obj, int type_num, Access access) {
   if (!PyArray_Check(obj)) return false;
   PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
-  PyArray_Descr *wanted = PyArray_DescrFromType(type_num);
-  const bool same_size = PyArray_ITEMSIZE(arr) == PyDataType_ELSIZE(wanted);
-  Py_DECREF(wanted);
+  const bool same_size = PyArray_ITEMSIZE(arr) == element_size(type_num);
   const bool same_kind =
       (PyArray_ISFLOAT(arr) && PyTypeNum_ISFLOAT(type_num)) ||
       (PyArray_ISINTEGER(arr) && PyTypeNum_ISINTEGER(type_num));
   return same_size && same_kind && PyArray_ISFARRAY_RO(arr) &&
          (access == Access::read || PyArray_ISWRITEABLE(arr));
+}
+
+// Fills in the free entries of dims and checks the others exactly as the
+// conversion of an array with this shape does (same exceptions, same
+// wording), without reading or copying any data: NumPy's check runs on a
+// stand-in of that shape whose elements all alias one zero.  Returns false
+// with an exception set when the shape does not fit.
+bool shape_fits(int type_num, npy_intp *dims, int rank, int ndim,
+                const npy_intp *shape, const char *message) {
+  alignas(16) static const unsigned char zero_element[16] = {};
+  npy_intp strides[NPY_MAXDIMS] = {};
+  PyArray_Descr *descr = PyArray_DescrFromType(type_num);  // taken over below
+  PyObject *standin = PyArray_NewFromDescr(
+      &PyArray_Type, descr, ndim, const_cast<npy_intp *>(shape), strides,
+      const_cast<unsigned char *>(zero_element), /*flags=*/0, nullptr);
+  if (standin == nullptr) return false;
+  // Read-only, and contiguous only in name, which is all the check needs
+  // to take it as it is.
+  PyArray_ENABLEFLAGS(reinterpret_cast<PyArrayObject *>(standin),
+                      NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED);
+  PyArrayObject *checked =
+      ndarray_from_pyobj(type_num, element_size(type_num), dims, rank,
+                         F2PY_INTENT_IN, standin, message);
+  if (checked != nullptr && reinterpret_cast<PyObject *>(checked) != standin)
+    Py_DECREF(checked);
+  Py_DECREF(standin);
+  return checked != nullptr;
+}
+
+// True for an object that NumPy turns into an array by viewing memory it
+// exposes (the buffer protocol, __array_interface__, __array_struct__) or
+// by asking it (__array__), rather than by reading it as a sequence or a
+// scalar.  bytes count as a scalar for NumPy.
+//
+// The names are interned once: the interpreter's attribute cache keeps the
+// name object of each lookup, and a fresh string every call would fill it.
+bool array_like(PyObject *obj) {
+  if (PyBytes_Check(obj) || PyUnicode_Check(obj)) return false;
+  // The common arguments that are none of these, without the failed
+  // lookups (each one raises and clears an AttributeError).
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) ||
+      PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) ||
+      PyComplex_CheckExact(obj) || PyBool_Check(obj) || obj == Py_None)
+    return false;
+  if (PyObject_CheckBuffer(obj)) return true;
+  static PyObject *names[3] = {};
+  if (names[0] == nullptr) {
+    const char *const text[] = {"__array_interface__", "__array_struct__",
+                                "__array__"};
+    for (int i = 0; i < 3; ++i) {
+      PyObject *name = PyUnicode_InternFromString(text[i]);
+      if (name == nullptr) {
+        PyErr_Clear();  // then NumPy's own conversion decides
+        return false;
+      }
+      names[i] = name;  // kept for the life of the process
+    }
+  }
+  // NumPy looks the interfaces up on the object, __array__ on its type.
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(obj));
+  return PyObject_HasAttr(obj, names[0]) || PyObject_HasAttr(obj, names[1]) ||
+         PyObject_HasAttr(type, names[2]);
+}
+
+// The copy that the kernel gets of an object not used in place, its shape
+// checked first where it can be had without a copy.  New reference, or
+// null with an exception set.
+PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
+                       const char *message) {
+  PyObject *source = obj;
+  Py_INCREF(source);
+  if (!PyArray_Check(obj) && array_like(obj)) {
+    // NumPy's view of the memory (or what __array__ hands back), no copy.
+    Py_DECREF(source);
+    source = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);
+    if (source == nullptr) return nullptr;
+  }
+  if (PyArray_Check(source)) {
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(source);
+    npy_intp trial[NPY_MAXDIMS];
+    for (int i = 0; i < rank; ++i) trial[i] = dims[i];
+    if (!shape_fits(type_num, trial, rank, PyArray_NDIM(arr), PyArray_DIMS(arr),
+                    message)) {
+      Py_DECREF(source);
+      return nullptr;
+    }
+  }
+  // PyArray_FromAny takes over the descriptor's reference.
+  PyObject *copy = PyArray_FromAny(
+      source, PyArray_DescrFromType(type_num), 0, 0,
+      NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY |
+          NPY_ARRAY_ENSURECOPY,
+      nullptr);
+  Py_DECREF(source);
+  return copy;
 }
 
 // Converts obj into the array the kernel gets, filling the free (negative)
@@ -203,21 +434,13 @@ PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
         PyArray_ZEROS(rank, dims, type_num, /*fortran=*/1));
   } else {
     PyObject *candidate = obj;
-    if (!usable_in_place(obj, type_num, access)) {
-      // PyArray_FromAny takes over the descriptor's reference.
-      candidate = PyArray_FromAny(
-          obj, PyArray_DescrFromType(type_num), 0, 0,
-          NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY,
-          nullptr);
-    }
+    if (!usable_in_place(obj, type_num, access))
+      candidate = checked_copy(type_num, dims, rank, obj, message);
     if (candidate != nullptr) {
-      PyArray_Descr *descr = PyArray_DescrFromType(type_num);
-      const int elsize = static_cast<int>(PyDataType_ELSIZE(descr));
-      Py_DECREF(descr);
       // The candidate qualifies for use as it is, so this only fills in and
       // checks the dimensions and hands the candidate back.
-      arr = ndarray_from_pyobj(type_num, elsize, dims, rank, F2PY_INTENT_IN,
-                               candidate, message);
+      arr = ndarray_from_pyobj(type_num, element_size(type_num), dims, rank,
+                               F2PY_INTENT_IN, candidate, message);
       if (candidate != obj && reinterpret_cast<PyObject *>(arr) != candidate)
         Py_DECREF(candidate);
     }
@@ -225,6 +448,103 @@ PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
   if (arr == nullptr && !PyErr_Occurred())
     PyErr_SetString(ovoidfit_error, message);
   return arr;
+}
+
+// What was checked of an array argument used in place, kept until the
+// kernel call: the conversion of a later argument runs Python code, which
+// may resize the array (refcheck=False), or the array its memory belongs
+// to, or change its flags, dtype or strides.  The kernel then must not run
+// with the extents checked before.  The record holds a reference to the
+// array, so that code which finds the call's keyword dictionary (through
+// the garbage collector) and drops the caller's reference cannot free it.
+struct InPlace {
+  PyArrayObject *arr = nullptr;  // null: converted into a copy; else owned
+  int type_num = 0;
+  Access access = Access::read;
+  const Arg *arg = nullptr;  // which argument, for the message
+  void *data = nullptr;
+  int ndim = 0;
+  npy_intp dims[NPY_MAXDIMS] = {};
+  npy_intp strides[NPY_MAXDIMS] = {};
+  // The array at the end of the base chain, which holds the memory.
+  PyArrayObject *owner = nullptr;
+  void *owner_data = nullptr;
+  npy_intp owner_bytes = 0;
+};
+
+PyArrayObject *memory_owner(PyArrayObject *arr) {
+  PyArrayObject *owner = arr;
+  for (PyObject *base = PyArray_BASE(owner); base != nullptr && PyArray_Check(base);
+       base = PyArray_BASE(owner))
+    owner = reinterpret_cast<PyArrayObject *>(base);
+  return owner;
+}
+
+// Records arr when it is the argument obj itself.
+InPlace record_in_place(PyArrayObject *arr, PyObject *obj, int type_num,
+                        Access access, const Arg &arg) {
+  InPlace rec;
+  rec.arg = &arg;
+  if (arr == nullptr || reinterpret_cast<PyObject *>(arr) != obj) return rec;
+  Py_INCREF(arr);
+  rec.arr = arr;
+  rec.type_num = type_num;
+  rec.access = access;
+  rec.data = PyArray_DATA(arr);
+  rec.ndim = PyArray_NDIM(arr);
+  for (int i = 0; i < rec.ndim; ++i) {
+    rec.dims[i] = PyArray_DIM(arr, i);
+    rec.strides[i] = PyArray_STRIDE(arr, i);
+  }
+  rec.owner = memory_owner(arr);
+  rec.owner_data = PyArray_DATA(rec.owner);
+  rec.owner_bytes = PyArray_NBYTES(rec.owner);
+  return rec;
+}
+
+bool unchanged(const InPlace &rec) {
+  PyArrayObject *arr = rec.arr;
+  if (arr == nullptr) return true;
+  if (!usable_in_place(reinterpret_cast<PyObject *>(arr), rec.type_num,
+                       rec.access))
+    return false;
+  if (PyArray_DATA(arr) != rec.data || PyArray_NDIM(arr) != rec.ndim)
+    return false;
+  for (int i = 0; i < rec.ndim; ++i)
+    if (PyArray_DIM(arr, i) != rec.dims[i] ||
+        PyArray_STRIDE(arr, i) != rec.strides[i])
+      return false;
+  return memory_owner(arr) == rec.owner &&
+         PyArray_DATA(rec.owner) == rec.owner_data &&
+         PyArray_NBYTES(rec.owner) == rec.owner_bytes;
+}
+
+void release_taken(InPlace *recs, int count) {
+  for (int i = 0; i < count; ++i) Py_XDECREF(recs[i].arr);
+}
+
+// Right before the kernel call: every array used in place must still be as
+// it was checked.  Sets ovoidfit.error naming the first one that is not.
+bool all_unchanged(const InPlace *recs, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (unchanged(recs[i])) continue;
+    const char *name = recs[i].arg->name;
+    Text condition, detail;
+    condition.add(name).add(" unchanged since its conversion");
+    detail.add(name).add(" was resized, moved or changed by a later conversion");
+    check_failed(*recs[i].arg, condition.c_str(), detail.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The bytes an array occupies (arrays the kernel gets are contiguous).
+bool arrays_overlap(PyArrayObject *x, PyArrayObject *y) {
+  const auto x0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(x));
+  const auto y0 = reinterpret_cast<std::uintptr_t>(PyArray_DATA(y));
+  const auto x1 = x0 + static_cast<std::uintptr_t>(PyArray_NBYTES(x));
+  const auto y1 = y0 + static_cast<std::uintptr_t>(PyArray_NBYTES(y));
+  return x0 < x1 && y0 < y1 && x0 < y1 && y0 < x1;
 }
 
 // Releases an array that a binding converted, unless it is the argument
@@ -239,31 +559,45 @@ T *data_of(PyArrayObject *arr) {
   return static_cast<T *>(PyArray_DATA(arr));
 }
 
-// An optional dimension argument: None takes the array's extent, anything
-// else is converted and must equal it.
+// An optional dimension argument: None takes the extent shape(array,axis)
+// of an array converted before it, anything else is converted and must
+// equal that extent.
 struct OptionalDimension {
-  const char *convert_message;  // when the value cannot be converted
-  const char *check_text;       // when it differs from the extent
-  const char *check_format;     // "%s: routine:name=%d"
-  const char *range_format;     // when the extent exceeds the int range
+  Arg arg;
+  const char *array;  // "u"
+  int axis;
+
+  constexpr OptionalDimension(const char *routine, int place, const char *name,
+                              const char *array, int axis)
+      : arg(routine, place, Role::keyword, name, Kind::integer),
+        array(array), axis(axis) {}
+
+  // "shape(u,0)", for the messages of failed checks.
+  Text extent_name() const {
+    Text text;
+    text.add("shape(").add(array).add(",").number(axis).add(")");
+    return text;
+  }
 };
 
 int optional_dimension(int *out, PyObject *obj, npy_intp extent,
                        const OptionalDimension &dim) {
   if (obj == Py_None) {
     if (extent > INT_MAX) {
-      char message[256];
-      std::snprintf(message, sizeof message, dim.range_format,
-                    static_cast<long long>(extent));
-      PyErr_SetString(ovoidfit_error, message);
+      Text condition = dim.extent_name(), detail = dim.extent_name();
+      condition.add("<=").number(INT_MAX);
+      detail.add("=").number(extent);
+      check_failed(dim.arg, condition.c_str(), detail.c_str());
       return 0;
     }
     *out = static_cast<int>(extent);
     return 1;
   }
-  if (!int_from_pyobj(out, obj, dim.convert_message)) return 0;
+  if (!int_from_pyobj(out, obj, dim.arg.message())) return 0;
   if (*out != extent) {
-    check_failed(dim.check_text, dim.check_format, *out);
+    Text condition = dim.extent_name();
+    condition.add("==").add(dim.arg.name);
+    value_check_failed(dim.arg, condition.c_str(), *out);
     return 0;
   }
   return 1;
@@ -301,16 +635,17 @@ PyObject *f2py_rout_ovoidfit_diff(PyObject * /*capi_self*/,
   PyObject *x_capi = Py_None;
   PyObject *y_capi = Py_None;
   float x = 0.0f, y = 0.0f, result = 0.0f;
+  // The arguments by their places in the Python call, which name them in
+  // every message.
+  static constexpr char routine[] = "diff";
+  static constexpr Arg x_arg{routine, 1, Role::argument, "x", Kind::real};
+  static constexpr Arg y_arg{routine, 2, Role::argument, "y", Kind::real};
 
   if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OO:ovoidfit.diff",
                                    capi_kwlist, &x_capi, &y_capi))
     return nullptr;
-  if (!real_from_pyobj(&x, x_capi,
-                       "ovoidfit.diff() 1st argument (x) can't be converted to float"))
-    return nullptr;
-  if (!real_from_pyobj(&y, y_capi,
-                       "ovoidfit.diff() 2nd argument (y) can't be converted to float"))
-    return nullptr;
+  if (!real_from_pyobj(&x, x_capi, x_arg.message())) return nullptr;
+  if (!real_from_pyobj(&y, y_capi, y_arg.message())) return nullptr;
   f2py_func(&result, &x, &y);
   if (PyErr_Occurred()) return nullptr;
   return Py_BuildValue("f", floating_point::exact_double(result));
@@ -350,42 +685,50 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
   npy_intp bb_Dims[1] = {-1}, x_Dims[1] = {-1}, y_Dims[1] = {-1};
   PyArrayObject *capi_bb_as_array = nullptr, *capi_x_as_array = nullptr,
                 *capi_y_as_array = nullptr;
+  InPlace taken[2];  // x, y when used in place
+  // The arguments by their places in the Python call, which name them in
+  // every message.
+  static constexpr char routine[] = "ovoidfit";
+  static constexpr Arg nmax_arg{routine, 1, Role::argument, "nmax", Kind::integer};
+  static constexpr Arg x_arg{routine, 2, Role::argument, "x", Kind::array};
+  static constexpr Arg y_arg{routine, 3, Role::argument, "y", Kind::array};
+  static constexpr Arg tau_arg{routine, 4, Role::argument, "tau", Kind::real};
+  static constexpr Arg bb_arg{routine, 0, Role::hidden, "bb", Kind::array};
 
   if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds,
                                    "OOOO:ovoidfit.ovoidfit", capi_kwlist,
                                    &nmax_capi, &x_capi, &y_capi, &tau_capi))
     return nullptr;
 
-  if (!int_from_pyobj(&nmax, nmax_capi,
-                      "ovoidfit.ovoidfit() 1st argument (nmax) can't be converted to int"))
-    goto cleanup;
+  if (!int_from_pyobj(&nmax, nmax_capi, nmax_arg.message())) goto cleanup;
   // A non-positive nmax is never compared with the lengths of x and y (a
   // negative extent is free for NumPy's check), so it is stopped here.
   if (nmax < 1) {
-    check_failed("(nmax>=1) failed for 1st argument nmax",
-                 "%s: ovoidfit:nmax=%d", nmax);
+    value_check_failed(nmax_arg, "nmax>=1", nmax);
     goto cleanup;
   }
-  if (!real_from_pyobj(&tau, tau_capi,
-                       "ovoidfit.ovoidfit() 4th argument (tau) can't be converted to float"))
-    goto cleanup;
+  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
 
   bb_Dims[0] = 5;
-  capi_bb_as_array = kernel_array(
-      NPY_FLOAT, bb_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE, Access::write,
-      Py_None,
-      "failed in converting hidden `bb' of ovoidfit.ovoidfit to C/Fortran array");
+  capi_bb_as_array =
+      kernel_array(NPY_FLOAT, bb_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE,
+                   Access::write, Py_None, bb_arg.message());
   if (capi_bb_as_array == nullptr) goto cleanup;
   x_Dims[0] = nmax;
-  capi_x_as_array = kernel_array(
-      NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN, Access::read, x_capi,
-      "failed in converting 2nd argument `x' of ovoidfit.ovoidfit to C/Fortran array");
+  capi_x_as_array = kernel_array(NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN,
+                                 Access::read, x_capi, x_arg.message());
   if (capi_x_as_array == nullptr) goto cleanup;
+  taken[0] = record_in_place(capi_x_as_array, x_capi, NPY_DOUBLE, Access::read,
+                             x_arg);
   y_Dims[0] = nmax;
-  capi_y_as_array = kernel_array(
-      NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN, Access::read, y_capi,
-      "failed in converting 3rd argument `y' of ovoidfit.ovoidfit to C/Fortran array");
+  capi_y_as_array = kernel_array(NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN,
+                                 Access::read, y_capi, y_arg.message());
   if (capi_y_as_array == nullptr) goto cleanup;
+  taken[1] = record_in_place(capi_y_as_array, y_capi, NPY_DOUBLE, Access::read,
+                             y_arg);
+
+  // y's conversion may have run Python code that changed x.
+  if (!all_unchanged(taken, 2)) goto cleanup;
 
   // The fit takes its work arrays from the heap; running out of memory
   // arrives here as std::bad_alloc and leaves as MemoryError.
@@ -407,6 +750,7 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
   capi_bb_as_array = nullptr;
 
 cleanup:
+  release_taken(taken, 2);
   release_array(capi_y_as_array, y_capi);
   release_array(capi_x_as_array, x_capi);
   Py_XDECREF(capi_bb_as_array);
@@ -437,11 +781,6 @@ char doc_f2py_rout_ovoidfit_fitqdr[] =
     "nmax : input int, optional\n"
     "    Default: shape(a,0)";
 
-const OptionalDimension fitqdr_nmax = {
-    "ovoidfit.fitqdr() 1st keyword (nmax) can't be converted to int",
-    "(shape(a,0)==nmax) failed for 1st keyword nmax", "%s: fitqdr:nmax=%d",
-    "(shape(a,0)<=2147483647) failed for 1st keyword nmax: fitqdr:shape(a,0)=%lld"};
-
 PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
                                     PyObject *capi_args,
                                     PyObject *capi_keywds, void *kernel) {
@@ -460,6 +799,19 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
            y_Dims[1] = {-1};
   PyArrayObject *capi_a_as_array = nullptr, *capi_b_as_array = nullptr,
                 *capi_x_as_array = nullptr, *capi_y_as_array = nullptr;
+  InPlace taken[4];  // a, b, x, y when used in place
+  // The arguments by their places in the Python call, which name them in
+  // every message.
+  static constexpr char routine[] = "fitqdr";
+  static constexpr Arg n_arg{routine, 1, Role::argument, "n", Kind::integer};
+  static constexpr Arg a_arg{routine, 2, Role::argument, "a", Kind::array};
+  static constexpr Arg b_arg{routine, 3, Role::argument, "b", Kind::array};
+  static constexpr Arg x_arg{routine, 4, Role::argument, "x", Kind::array};
+  static constexpr Arg y_arg{routine, 5, Role::argument, "y", Kind::array};
+  static constexpr Arg tau_arg{routine, 6, Role::argument, "tau", Kind::real};
+  static constexpr Arg krank_arg{routine, 7, Role::argument, "krank", Kind::integer};
+  static constexpr Arg rnorm_arg{routine, 8, Role::argument, "rnorm", Kind::real};
+  static constexpr OptionalDimension nmax_dim{routine, 1, "nmax", "a", 0};
 
   if (!PyArg_ParseTupleAndKeywords(
           capi_args, capi_keywds, "OOOOOOOO|O:ovoidfit.fitqdr", capi_kwlist,
@@ -467,52 +819,50 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
           &rnorm_capi, &nmax_capi))
     return nullptr;
 
-  if (!int_from_pyobj(&krank, krank_capi,
-                      "ovoidfit.fitqdr() 7th argument (krank) can't be converted to int"))
-    goto cleanup;
+  if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
   a_Dims[1] = 5;
-  capi_a_as_array = kernel_array(
-      NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN, Access::write, a_capi,
-      "failed in converting 2nd argument `a' of ovoidfit.fitqdr to C/Fortran array");
+  capi_a_as_array = kernel_array(NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN,
+                                 Access::write, a_capi, a_arg.message());
   if (capi_a_as_array == nullptr) goto cleanup;
-  if (!real_from_pyobj(&tau, tau_capi,
-                       "ovoidfit.fitqdr() 6th argument (tau) can't be converted to float"))
-    goto cleanup;
-  if (!real_from_pyobj(&rnorm, rnorm_capi,
-                       "ovoidfit.fitqdr() 8th argument (rnorm) can't be converted to float"))
-    goto cleanup;
-  if (!int_from_pyobj(&n, n_capi,
-                      "ovoidfit.fitqdr() 1st argument (n) can't be converted to int"))
-    goto cleanup;
-  if (!optional_dimension(&nmax, nmax_capi, a_Dims[0], fitqdr_nmax))
-    goto cleanup;
+  taken[0] = record_in_place(capi_a_as_array, a_capi, NPY_FLOAT, Access::write,
+                             a_arg);
+  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!real_from_pyobj(&rnorm, rnorm_capi, rnorm_arg.message())) goto cleanup;
+  if (!int_from_pyobj(&n, n_capi, n_arg.message())) goto cleanup;
+  if (!optional_dimension(&nmax, nmax_capi, a_Dims[0], nmax_dim)) goto cleanup;
   b_Dims[0] = nmax;
-  capi_b_as_array = kernel_array(
-      NPY_FLOAT, b_Dims, 1, F2PY_INTENT_IN, Access::write, b_capi,
-      "failed in converting 3rd argument `b' of ovoidfit.fitqdr to C/Fortran array");
+  capi_b_as_array = kernel_array(NPY_FLOAT, b_Dims, 1, F2PY_INTENT_IN,
+                                 Access::write, b_capi, b_arg.message());
   if (capi_b_as_array == nullptr) goto cleanup;
+  taken[1] = record_in_place(capi_b_as_array, b_capi, NPY_FLOAT, Access::write,
+                             b_arg);
   x_Dims[0] = nmax;
-  capi_x_as_array = kernel_array(
-      NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN, Access::read, x_capi,
-      "failed in converting 4th argument `x' of ovoidfit.fitqdr to C/Fortran array");
+  capi_x_as_array = kernel_array(NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN,
+                                 Access::read, x_capi, x_arg.message());
   if (capi_x_as_array == nullptr) goto cleanup;
+  taken[2] = record_in_place(capi_x_as_array, x_capi, NPY_DOUBLE, Access::read,
+                             x_arg);
   y_Dims[0] = nmax;
-  capi_y_as_array = kernel_array(
-      NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN, Access::read, y_capi,
-      "failed in converting 5th argument `y' of ovoidfit.fitqdr to C/Fortran array");
+  capi_y_as_array = kernel_array(NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN,
+                                 Access::read, y_capi, y_arg.message());
   if (capi_y_as_array == nullptr) goto cleanup;
+  taken[3] = record_in_place(capi_y_as_array, y_capi, NPY_DOUBLE, Access::read,
+                             y_arg);
 
   // The rows must fit into a and b, and b must have room for the five
   // coefficients that the solver returns in it.
   if (n >= 1 && n > nmax) {
-    check_failed("(n<=nmax) failed for 1st argument n", "%s: fitqdr:n=%d", n);
+    value_check_failed(n_arg, "n<=nmax", n);
     goto cleanup;
   }
   if (n >= 1 && nmax < 5) {
-    check_failed("(nmax>=5) failed for 1st keyword nmax",
-                 "%s: fitqdr:nmax=%d", nmax);
+    value_check_failed(nmax_dim.arg, "nmax>=5", nmax);
     goto cleanup;
   }
+
+  // The conversions after a's ran Python code (tau, rnorm, n, nmax, and
+  // any __array__ or __float__ of b, x and y), which may have changed it.
+  if (!all_unchanged(taken, 4)) goto cleanup;
 
   f2py_func(&n, &nmax, data_of<float>(capi_a_as_array),
             data_of<float>(capi_b_as_array), data_of<double>(capi_x_as_array),
@@ -521,6 +871,7 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 4);
   release_array(capi_y_as_array, y_capi);
   release_array(capi_x_as_array, x_capi);
   release_array(capi_b_as_array, b_capi);
@@ -559,23 +910,6 @@ char doc_f2py_rout_ovoidfit_hfti[] =
     "nb : input int, optional\n"
     "    Default: shape(b,1)";
 
-const OptionalDimension hfti_mda = {
-    "ovoidfit.hfti() 1st keyword (mda) can't be converted to int",
-    "(shape(a,0)==mda) failed for 1st keyword mda", "%s: hfti:mda=%d",
-    "(shape(a,0)<=2147483647) failed for 1st keyword mda: hfti:shape(a,0)=%lld"};
-const OptionalDimension hfti_n = {
-    "ovoidfit.hfti() 2nd keyword (n) can't be converted to int",
-    "(shape(a,1)==n) failed for 2nd keyword n", "%s: hfti:n=%d",
-    "(shape(a,1)<=2147483647) failed for 2nd keyword n: hfti:shape(a,1)=%lld"};
-const OptionalDimension hfti_mdb = {
-    "ovoidfit.hfti() 3rd keyword (mdb) can't be converted to int",
-    "(shape(b,0)==mdb) failed for 3rd keyword mdb", "%s: hfti:mdb=%d",
-    "(shape(b,0)<=2147483647) failed for 3rd keyword mdb: hfti:shape(b,0)=%lld"};
-const OptionalDimension hfti_nb = {
-    "ovoidfit.hfti() 4th keyword (nb) can't be converted to int",
-    "(shape(b,1)==nb) failed for 4th keyword nb", "%s: hfti:nb=%d",
-    "(shape(b,1)<=2147483647) failed for 4th keyword nb: hfti:shape(b,1)=%lld"};
-
 PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
                                   PyObject *capi_args, PyObject *capi_keywds,
                                   void *kernel) {
@@ -597,6 +931,23 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
   PyArrayObject *capi_a_as_array = nullptr, *capi_b_as_array = nullptr,
                 *capi_rnorm_as_array = nullptr, *capi_h_as_array = nullptr,
                 *capi_g_as_array = nullptr, *capi_ip_as_array = nullptr;
+  InPlace taken[6];  // a, b, h, rnorm, g, ip when used in place
+  // The arguments by their places in the Python call, which name them in
+  // every message.
+  static constexpr char routine[] = "hfti";
+  static constexpr Arg a_arg{routine, 1, Role::argument, "a", Kind::array};
+  static constexpr Arg m_arg{routine, 2, Role::argument, "m", Kind::integer};
+  static constexpr Arg b_arg{routine, 3, Role::argument, "b", Kind::array};
+  static constexpr Arg tau_arg{routine, 4, Role::argument, "tau", Kind::real};
+  static constexpr Arg krank_arg{routine, 5, Role::argument, "krank", Kind::integer};
+  static constexpr Arg rnorm_arg{routine, 6, Role::argument, "rnorm", Kind::array};
+  static constexpr Arg h_arg{routine, 7, Role::argument, "h", Kind::array};
+  static constexpr Arg g_arg{routine, 8, Role::argument, "g", Kind::array};
+  static constexpr Arg ip_arg{routine, 9, Role::argument, "ip", Kind::array};
+  static constexpr OptionalDimension mda_dim{routine, 1, "mda", "a", 0};
+  static constexpr OptionalDimension n_dim{routine, 2, "n", "a", 1};
+  static constexpr OptionalDimension mdb_dim{routine, 3, "mdb", "b", 0};
+  static constexpr OptionalDimension nb_dim{routine, 4, "nb", "b", 1};
 
   if (!PyArg_ParseTupleAndKeywords(
           capi_args, capi_keywds, "OOOOOOOOO|OOOO:ovoidfit.hfti", capi_kwlist,
@@ -605,58 +956,79 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
           &nb_capi))
     return nullptr;
 
-  if (!int_from_pyobj(&m, m_capi,
-                      "ovoidfit.hfti() 2nd argument (m) can't be converted to int"))
-    goto cleanup;
-  if (!int_from_pyobj(&krank, krank_capi,
-                      "ovoidfit.hfti() 5th argument (krank) can't be converted to int"))
-    goto cleanup;
-  capi_a_as_array = kernel_array(
-      NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN, Access::write, a_capi,
-      "failed in converting 1st argument `a' of ovoidfit.hfti to C/Fortran array");
+  if (!int_from_pyobj(&m, m_capi, m_arg.message())) goto cleanup;
+  if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
+  capi_a_as_array = kernel_array(NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN,
+                                 Access::write, a_capi, a_arg.message());
   if (capi_a_as_array == nullptr) goto cleanup;
-  capi_b_as_array = kernel_array(
-      NPY_FLOAT, b_Dims, 2, F2PY_INTENT_IN, Access::write, b_capi,
-      "failed in converting 3rd argument `b' of ovoidfit.hfti to C/Fortran array");
+  taken[0] = record_in_place(capi_a_as_array, a_capi, NPY_FLOAT, Access::write,
+                             a_arg);
+  capi_b_as_array = kernel_array(NPY_FLOAT, b_Dims, 2, F2PY_INTENT_IN,
+                                 Access::write, b_capi, b_arg.message());
   if (capi_b_as_array == nullptr) goto cleanup;
-  if (!real_from_pyobj(&tau, tau_capi,
-                       "ovoidfit.hfti() 4th argument (tau) can't be converted to float"))
-    goto cleanup;
-  if (!optional_dimension(&mda, mda_capi, a_Dims[0], hfti_mda)) goto cleanup;
-  if (!optional_dimension(&n, n_capi, a_Dims[1], hfti_n)) goto cleanup;
-  if (!optional_dimension(&mdb, mdb_capi, b_Dims[0], hfti_mdb)) goto cleanup;
-  if (!optional_dimension(&nb, nb_capi, b_Dims[1], hfti_nb)) goto cleanup;
+  taken[1] = record_in_place(capi_b_as_array, b_capi, NPY_FLOAT, Access::write,
+                             b_arg);
+  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!optional_dimension(&mda, mda_capi, a_Dims[0], mda_dim)) goto cleanup;
+  if (!optional_dimension(&n, n_capi, a_Dims[1], n_dim)) goto cleanup;
+  if (!optional_dimension(&mdb, mdb_capi, b_Dims[0], mdb_dim)) goto cleanup;
+  if (!optional_dimension(&nb, nb_capi, b_Dims[1], nb_dim)) goto cleanup;
   h_Dims[0] = n;
-  capi_h_as_array = kernel_array(
-      NPY_FLOAT, h_Dims, 1, F2PY_INTENT_IN, Access::write, h_capi,
-      "failed in converting 7th argument `h' of ovoidfit.hfti to C/Fortran array");
+  capi_h_as_array = kernel_array(NPY_FLOAT, h_Dims, 1, F2PY_INTENT_IN,
+                                 Access::write, h_capi, h_arg.message());
   if (capi_h_as_array == nullptr) goto cleanup;
+  taken[2] = record_in_place(capi_h_as_array, h_capi, NPY_FLOAT, Access::write,
+                             h_arg);
   rnorm_Dims[0] = nb;
-  capi_rnorm_as_array = kernel_array(
-      NPY_FLOAT, rnorm_Dims, 1, F2PY_INTENT_IN, Access::write, rnorm_capi,
-      "failed in converting 6th argument `rnorm' of ovoidfit.hfti to C/Fortran array");
+  capi_rnorm_as_array =
+      kernel_array(NPY_FLOAT, rnorm_Dims, 1, F2PY_INTENT_IN, Access::write,
+                   rnorm_capi, rnorm_arg.message());
   if (capi_rnorm_as_array == nullptr) goto cleanup;
+  taken[3] = record_in_place(capi_rnorm_as_array, rnorm_capi, NPY_FLOAT,
+                             Access::write, rnorm_arg);
   g_Dims[0] = n;
-  capi_g_as_array = kernel_array(
-      NPY_FLOAT, g_Dims, 1, F2PY_INTENT_IN, Access::write, g_capi,
-      "failed in converting 8th argument `g' of ovoidfit.hfti to C/Fortran array");
+  capi_g_as_array = kernel_array(NPY_FLOAT, g_Dims, 1, F2PY_INTENT_IN,
+                                 Access::write, g_capi, g_arg.message());
   if (capi_g_as_array == nullptr) goto cleanup;
+  taken[4] = record_in_place(capi_g_as_array, g_capi, NPY_FLOAT, Access::write,
+                             g_arg);
   ip_Dims[0] = n;
-  capi_ip_as_array = kernel_array(
-      NPY_INT, ip_Dims, 1, F2PY_INTENT_IN, Access::write, ip_capi,
-      "failed in converting 9th argument `ip' of ovoidfit.hfti to C/Fortran array");
+  capi_ip_as_array = kernel_array(NPY_INT, ip_Dims, 1, F2PY_INTENT_IN,
+                                  Access::write, ip_capi, ip_arg.message());
   if (capi_ip_as_array == nullptr) goto cleanup;
+  taken[5] = record_in_place(capi_ip_as_array, ip_capi, NPY_INT, Access::write,
+                             ip_arg);
 
   // The solver reads rows 1..m of a and rows 1..max(m, n) of every column of
   // b whenever it does any work at all.
   if (m >= 1 && n >= 1) {
     if (m > mda) {
-      check_failed("(m<=mda) failed for 2nd argument m", "%s: hfti:m=%d", m);
+      value_check_failed(m_arg, "m<=mda", m);
       goto cleanup;
     }
     if (nb >= 1 && mdb < (m > n ? m : n)) {
-      check_failed("(mdb>=max(m,n)) failed for 3rd keyword mdb",
-                   "%s: hfti:mdb=%d", mdb);
+      value_check_failed(mdb_dim.arg, "mdb>=max(m,n)", mdb);
+      goto cleanup;
+    }
+  }
+
+  if (!all_unchanged(taken, 6)) goto cleanup;
+  // The solver stores column indices in ip and reads them back as row
+  // indices: ip must not share a byte with an array it writes floats into.
+  {
+    PyArrayObject *const written[] = {capi_a_as_array, capi_b_as_array,
+                                      capi_rnorm_as_array, capi_h_as_array,
+                                      capi_g_as_array};
+    const Arg *const written_args[] = {&a_arg, &b_arg, &rnorm_arg, &h_arg,
+                                       &g_arg};
+    for (int i = 0; i < 5; ++i) {
+      if (!arrays_overlap(capi_ip_as_array, written[i])) continue;
+      Text condition, detail;
+      condition.add(ip_arg.name).add(" shares no memory with ");
+      for (int k = 0; k < 5; ++k)
+        condition.add(k == 0 ? "" : ", ").add(written_args[k]->name);
+      detail.add(ip_arg.name).add(" overlaps ").add(written_args[i]->name);
+      check_failed(ip_arg, condition.c_str(), detail.c_str());
       goto cleanup;
     }
   }
@@ -669,6 +1041,7 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 6);
   release_array(capi_ip_as_array, ip_capi);
   release_array(capi_g_as_array, g_capi);
   release_array(capi_rnorm_as_array, rnorm_capi);
@@ -705,15 +1078,6 @@ char doc_f2py_rout_ovoidfit_h12[] =
     "iue : input int, optional\n"
     "    Default: shape(u,0)";
 
-const OptionalDimension h12_m = {
-    "ovoidfit.h12() 1st keyword (m) can't be converted to int",
-    "(shape(u,1)==m) failed for 1st keyword m", "%s: h12:m=%d",
-    "(shape(u,1)<=2147483647) failed for 1st keyword m: h12:shape(u,1)=%lld"};
-const OptionalDimension h12_iue = {
-    "ovoidfit.h12() 2nd keyword (iue) can't be converted to int",
-    "(shape(u,0)==iue) failed for 2nd keyword iue", "%s: h12:iue=%d",
-    "(shape(u,0)<=2147483647) failed for 2nd keyword iue: h12:shape(u,0)=%lld"};
-
 // True when every element that a transformation of ncv vectors reads or
 // writes, position 1 + (q - 1) * icv + (e - 1) * ice for q = 1..ncv and
 // e = lpivot or e = l1..m, lies within the size elements of c.  The position
@@ -748,6 +1112,21 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
   float up = 0.0f;
   npy_intp u_Dims[2] = {-1, -1}, c_Dims[1] = {-1};
   PyArrayObject *capi_u_as_array = nullptr, *capi_c_as_array = nullptr;
+  InPlace taken[2];  // u, c when used in place
+  // The arguments by their places in the Python call, which name them in
+  // every message.
+  static constexpr char routine[] = "h12";
+  static constexpr Arg mode_arg{routine, 1, Role::argument, "mode", Kind::integer};
+  static constexpr Arg lpivot_arg{routine, 2, Role::argument, "lpivot", Kind::integer};
+  static constexpr Arg l1_arg{routine, 3, Role::argument, "l1", Kind::integer};
+  static constexpr Arg u_arg{routine, 4, Role::argument, "u", Kind::array};
+  static constexpr Arg up_arg{routine, 5, Role::argument, "up", Kind::real};
+  static constexpr Arg c_arg{routine, 6, Role::argument, "c", Kind::array};
+  static constexpr Arg ice_arg{routine, 7, Role::argument, "ice", Kind::integer};
+  static constexpr Arg icv_arg{routine, 8, Role::argument, "icv", Kind::integer};
+  static constexpr Arg ncv_arg{routine, 9, Role::argument, "ncv", Kind::integer};
+  static constexpr OptionalDimension m_dim{routine, 1, "m", "u", 1};
+  static constexpr OptionalDimension iue_dim{routine, 2, "iue", "u", 0};
 
   if (!PyArg_ParseTupleAndKeywords(
           capi_args, capi_keywds, "OOOOOOOOO|OO:ovoidfit.h12", capi_kwlist,
@@ -755,58 +1134,48 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
           &ice_capi, &icv_capi, &ncv_capi, &m_capi, &iue_capi))
     return nullptr;
 
-  if (!int_from_pyobj(&mode, mode_capi,
-                      "ovoidfit.h12() 1st argument (mode) can't be converted to int"))
-    goto cleanup;
-  if (!int_from_pyobj(&lpivot, lpivot_capi,
-                      "ovoidfit.h12() 2nd argument (lpivot) can't be converted to int"))
-    goto cleanup;
-  if (!int_from_pyobj(&l1, l1_capi,
-                      "ovoidfit.h12() 3rd argument (l1) can't be converted to int"))
-    goto cleanup;
-  if (!int_from_pyobj(&ice, ice_capi,
-                      "ovoidfit.h12() 7th argument (ice) can't be converted to int"))
-    goto cleanup;
-  if (!int_from_pyobj(&icv, icv_capi,
-                      "ovoidfit.h12() 8th argument (icv) can't be converted to int"))
-    goto cleanup;
-  if (!int_from_pyobj(&ncv, ncv_capi,
-                      "ovoidfit.h12() 9th argument (ncv) can't be converted to int"))
-    goto cleanup;
-  capi_u_as_array = kernel_array(
-      NPY_FLOAT, u_Dims, 2, F2PY_INTENT_IN, Access::write, u_capi,
-      "failed in converting 4th argument `u' of ovoidfit.h12 to C/Fortran array");
+  if (!int_from_pyobj(&mode, mode_capi, mode_arg.message())) goto cleanup;
+  if (!int_from_pyobj(&lpivot, lpivot_capi, lpivot_arg.message())) goto cleanup;
+  if (!int_from_pyobj(&l1, l1_capi, l1_arg.message())) goto cleanup;
+  if (!int_from_pyobj(&ice, ice_capi, ice_arg.message())) goto cleanup;
+  if (!int_from_pyobj(&icv, icv_capi, icv_arg.message())) goto cleanup;
+  if (!int_from_pyobj(&ncv, ncv_capi, ncv_arg.message())) goto cleanup;
+  capi_u_as_array = kernel_array(NPY_FLOAT, u_Dims, 2, F2PY_INTENT_IN,
+                                 Access::write, u_capi, u_arg.message());
   if (capi_u_as_array == nullptr) goto cleanup;
-  if (!real_from_pyobj(&up, up_capi,
-                       "ovoidfit.h12() 5th argument (up) can't be converted to float"))
-    goto cleanup;
-  capi_c_as_array = kernel_array(
-      NPY_FLOAT, c_Dims, 1, F2PY_INTENT_IN, Access::write, c_capi,
-      "failed in converting 6th argument `c' of ovoidfit.h12 to C/Fortran array");
+  taken[0] = record_in_place(capi_u_as_array, u_capi, NPY_FLOAT, Access::write,
+                             u_arg);
+  if (!real_from_pyobj(&up, up_capi, up_arg.message())) goto cleanup;
+  capi_c_as_array = kernel_array(NPY_FLOAT, c_Dims, 1, F2PY_INTENT_IN,
+                                 Access::write, c_capi, c_arg.message());
   if (capi_c_as_array == nullptr) goto cleanup;
-  if (!optional_dimension(&m, m_capi, u_Dims[1], h12_m)) goto cleanup;
-  if (!optional_dimension(&iue, iue_capi, u_Dims[0], h12_iue)) goto cleanup;
+  taken[1] = record_in_place(capi_c_as_array, c_capi, NPY_FLOAT, Access::write,
+                             c_arg);
+  if (!optional_dimension(&m, m_capi, u_Dims[1], m_dim)) goto cleanup;
+  if (!optional_dimension(&iue, iue_capi, u_Dims[0], iue_dim)) goto cleanup;
 
   // Outside 0 < lpivot < l1 <= m the call changes nothing.  Inside, the
   // pivot vector needs a row of u to live in, and every element of c that
   // is transformed must exist.
   if (0 < lpivot && lpivot < l1 && l1 <= m) {
     if (iue < 1) {
-      check_failed("(iue>=1) failed for 2nd keyword iue", "%s: h12:iue=%d",
-                   iue);
+      value_check_failed(iue_dim.arg, "iue>=1", iue);
       goto cleanup;
     }
     if (ncv >= 1 &&
         !positions_inside(lpivot, l1, m, ice, icv, ncv, c_Dims[0])) {
-      char message[256];
-      std::snprintf(message, sizeof message,
-                    "(1<=1+(q-1)*icv+(e-1)*ice<=size(c) for q=1..ncv, "
-                    "e=lpivot,l1..m) failed for 6th argument c: h12:size(c)=%lld",
-                    static_cast<long long>(c_Dims[0]));
-      PyErr_SetString(ovoidfit_error, message);
+      Text detail;
+      detail.add("size(").add(c_arg.name).add(")=").number(c_Dims[0]);
+      check_failed(c_arg,
+                   "1<=1+(q-1)*icv+(e-1)*ice<=size(c) for q=1..ncv, "
+                   "e=lpivot,l1..m",
+                   detail.c_str());
       goto cleanup;
     }
   }
+
+  // up's and c's conversions (and m's and iue's) may have changed u.
+  if (!all_unchanged(taken, 2)) goto cleanup;
 
   f2py_func(&mode, &lpivot, &l1, &m, data_of<float>(capi_u_as_array), &iue,
             &up, data_of<float>(capi_c_as_array), &ice, &icv, &ncv);
@@ -814,6 +1183,7 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
   capi_buildvalue = Py_BuildValue("");
 
 cleanup:
+  release_taken(taken, 2);
   release_array(capi_c_as_array, c_capi);
   release_array(capi_u_as_array, u_capi);
   return capi_buildvalue;

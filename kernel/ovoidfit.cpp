@@ -12,6 +12,7 @@
 #include "column_kernels.h"
 #include "float_store.h"
 #include "fp_environment.h"
+#include "ordered_solver.h"
 
 #include <algorithm>
 #include <bit>
@@ -578,6 +579,13 @@ extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
                      float *b, const int *mdb, const int *nb, const float *tau,
                      int *krank, float *rnorm, float *h, float *g, int *ip) {
   floating_point::PinnedFloatingPoint pinned;
+  // Arrays that share storage are solved element by element in the documented
+  // order; the fast loops assume that they share none.
+  if (std::min(*m, *n) >= 1 &&
+      ovoidfit_kernel::hfti_arrays_overlap(a, *mda, *m, *n, b, *mdb, *nb, rnorm, h, g, ip)) {
+    ovoidfit_kernel::ordered_hfti(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip);
+    return;
+  }
   const index_t rows = *m, cols = *n, rhs = std::max(*nb, 0);
   const bool solves = std::min(rows, cols) >= 1;
   // A column's squared length is a NaN exactly when the column holds one
@@ -636,6 +644,10 @@ extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
                        const double *x, const double *y, const float *tau,
                        int *krank, float *rnorm) {
   floating_point::PinnedFloatingPoint pinned;
+  if (*n >= 1 && ovoidfit_kernel::fitqdr_arrays_overlap(*n, *nmax, a, b, x, y)) {
+    ovoidfit_kernel::ordered_fitqdr(*n, *nmax, a, b, x, y, *tau, krank, rnorm);
+    return;
+  }
   const index_t rows = *n;
   if (fit_conic(rows, *nmax, x, y, a, b, *tau, krank, rnorm, pinned)) {
     tidy_block(a, *nmax, rows, kConicUnknowns);

@@ -25,10 +25,24 @@ Three kinds of call are drawn:
   scalars or arrays (odd dtypes, shapes, strides, byte orders, read-only or
   unaligned buffers, objects whose conversions raise or return the wrong
   type).  Any outcome but a crash is allowed;
-- wild: every argument hostile.
+- wild: every argument hostile;
+- hostile classes, a fifth of the calls, each a valid call made hostile in
+  one way: shared (arrays that are views of one buffer: the same array
+  twice, overlapping views, int32 views of float32 arrays), side-effect (a
+  later argument whose conversion resizes, freezes or rewrites an array
+  already taken in place), buffer (arrays given as array.array,
+  memoryview, or objects with __array__ or __array_interface__) and huge
+  (an argument of a fixed extent given as a broadcast view of 10^8 to
+  10^10 elements, to be refused at once).
 
 After every call: an array argument that is read-only still holds what it
-held, and when the call raised, no array argument has changed at all.  A
+held, and when the call raised, no array argument has changed at all
+(arrays that a conversion itself changed aside); a non-array buffer is
+never written.  A valid call small enough is also made by the plain
+reference (tests/reference.py) on a copy of the memory of the arrays the
+binding takes in place, arrays that share storage sharing it in the copy,
+and every byte of that memory and every result must agree (NaNs of any
+sign and payload counting as equal).  A
 SystemError (a result and an exception at once, or neither) is a failure.
 At the end, no reference to a reused argument object or to NumPy's built-in
 dtypes has been gained or lost.
@@ -39,6 +53,8 @@ DeprecationWarning raised by a conversion is just another exception.
 from __future__ import annotations
 
 import argparse
+import array as pyarray
+import ctypes
 import gc
 import json
 import math
@@ -56,8 +72,10 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import ovoidfit
+import reference
 
 CHUNK = 256  # calls drawn from one seeded generator
+HOSTILE_SHARE = 0.2  # calls drawn from the hostile classes
 
 
 def _module_error():
@@ -633,6 +651,10 @@ class Call:
     kwargs: dict
     expect: str | None  # predicted outcome, None when anything goes
     mutated: list = field(default_factory=list)
+    # Arrays that a conversion itself changes (never compared afterwards).
+    touched: list = field(default_factory=list)
+    # (object, function giving its bytes, bytes before) of non-array buffers.
+    buffers: list = field(default_factory=list)
 
 
 def arrange(rng, routine, values):
@@ -691,6 +713,8 @@ def arrange(rng, routine, values):
 
 
 def draw_call(rng, index):
+    if rng.random() < HOSTILE_SHARE:
+        return draw_hostile(rng, index)
     routine = rng.choice(ROUTINES)
     pick = rng.random()
     kind = "structured" if pick < 0.55 else "mutated" if pick < 0.85 else "wild"
@@ -768,6 +792,481 @@ def mutate(rng, value, array):
 
 
 # ---------------------------------------------------------------------------
+# Hostile arrangements of otherwise valid calls.  Each call of these classes
+# is a structured call made hostile in one way:
+#
+# - shared: arrays that are views of one buffer (the same array twice,
+#   overlapping views, int32 views of float32 arrays);
+# - side-effect: an argument whose conversion (__float__, __index__ or
+#   __array__) resizes, freezes or rewrites an array taken in place before
+#   it;
+# - buffer: array arguments given as array.array, memoryview, or objects
+#   with __array__ or __array_interface__, which must never be written;
+# - huge: an argument of a fixed extent given as a broadcast view of some
+#   10^8 to 10^10 elements, which must be refused at once.
+
+# The order in which each binding converts its arguments.
+CONVERSION_ORDER = {
+    "ovoidfit": ("nmax", "tau", "x", "y"),
+    "fitqdr": ("krank", "a", "tau", "rnorm", "n", "nmax", "b", "x", "y"),
+    "hfti": ("m", "krank", "a", "b", "tau", "mda", "n", "mdb", "nb", "h", "rnorm", "g",
+             "ip"),
+    "h12": ("mode", "lpivot", "l1", "ice", "icv", "ncv", "u", "up", "c", "m", "iue"),
+}
+# The kernel's element type and rank of every array argument.
+KERNEL_ARRAYS = {
+    "ovoidfit": {"x": (np.float64, 1), "y": (np.float64, 1)},
+    "fitqdr": {"a": (np.float32, 2), "b": (np.float32, 1), "x": (np.float64, 1),
+               "y": (np.float64, 1)},
+    "hfti": {"a": (np.float32, 2), "b": (np.float32, 2), "rnorm": (np.float32, 1),
+             "h": (np.float32, 1), "g": (np.float32, 1), "ip": (np.int32, 1)},
+    "h12": {"u": (np.float32, 2), "c": (np.float32, 1)},
+}
+HOSTILE_CLASSES = ("shared", "side-effect", "buffer", "huge")
+
+
+def taken_in_place(value, dtype, written):
+    """Whether the binding hands value itself to the kernel."""
+    if not isinstance(value, np.ndarray):
+        return False
+    want = np.dtype(dtype)
+    kinds = "f" if want.kind == "f" else "iu"
+    return (value.dtype.kind in kinds and value.dtype.itemsize == want.itemsize
+            and value.dtype.isnative and value.flags.f_contiguous and value.flags.aligned
+            and (value.flags.writeable or not written))
+
+
+class Memory:
+    """One byte buffer whose views are the arguments of a shared call."""
+
+    def __init__(self, rng, nbytes):
+        self.bytes = np.zeros(nbytes + 8, np.uint8)
+        count = (nbytes + 8) // 4
+        self.bytes[:4 * count].view(np.float32)[:] = small_floats(rng, count)
+
+    def view(self, offset, shape, dtype):
+        size = math.prod(shape) * np.dtype(dtype).itemsize
+        flat = self.bytes[offset:offset + size].view(dtype)
+        return flat.reshape(shape, order="F")
+
+
+def draw_shared(rng):
+    """A valid call whose arrays share storage; (values, outcome)."""
+    routine = rng.choice(["hfti", "hfti", "fitqdr", "h12", "ovoidfit"])
+    if routine == "hfti":
+        n = rng.randint(1, 6)
+        m = rng.randint(1, 8)
+        mda = m + rng.randint(0, 1)
+        nb = rng.randint(0, 2)
+        mdb = max(m, n) + rng.randint(0, 1)
+        size = 4 * (mda * n + mdb * max(nb, 1) + 3 * n + nb + 2)
+        largest = 4 * max(mda * n, mdb * max(nb, 1))
+        mem = Memory(rng, max(largest, rng.randint(size // 2, size)))
+
+        def at(count, itemsize=4):
+            room = max(len(mem.bytes) - 8 - count * itemsize, 0) // itemsize
+            return itemsize * rng.randint(0, room)
+
+        a = mem.view(0, (mda, n), np.float32)
+        pick = rng.random()
+        if pick < 0.2 and mda >= max(m, n):
+            b, nb, mdb = a, n, mda
+        elif pick < 0.4 and mda >= max(m, n):
+            b, nb, mdb = a[:, -1:], 1, mda
+        else:
+            b = mem.view(at(mdb * nb), (mdb, nb), np.float32)
+        rnorm = mem.view(at(max(nb, 1)), (max(nb, 1),), np.float32)
+        h = mem.view(at(n), (n,), np.float32)
+        g = h if rng.random() < 0.2 else mem.view(at(n), (n,), np.float32)
+        outcome = OK
+        if rng.random() < 0.25:
+            # An int32 view of storage the solver writes floats into.
+            ip = mem.view(at(n), (n,), np.int32)
+            starts = [arr.__array_interface__["data"][0] for arr in (a, b, rnorm, h, g)]
+            spans = [(s, s + arr.nbytes) for s, arr in zip(starts, (a, b, rnorm, h, g))]
+            lo = ip.__array_interface__["data"][0]
+            if any(s < lo + ip.nbytes and lo < e for s, e in spans if s < e):
+                outcome = MODULE
+        else:
+            ip = np.zeros(n, np.int32)
+        tau = rng.choice([1e-3, 0.5, -1.0, 0.0])
+        return routine, {"a": a, "m": m, "b": b, "tau": tau, "krank": 0, "rnorm": rnorm,
+                         "h": h, "g": g, "ip": ip}, outcome
+    if routine == "fitqdr":
+        nmax = rng.randint(5, 12)
+        n = rng.randint(1, nmax)
+        size = 4 * 5 * nmax + 4 * nmax + 16 * nmax + 8
+        mem = Memory(rng, size)
+        a = mem.view(0, (nmax, 5), np.float32)
+        pick = rng.random()
+        if pick < 0.4:
+            b = a[:, rng.randint(0, 4)]
+        else:
+            b = mem.view(4 * rng.randint(0, 5 * nmax), (nmax,), np.float32)
+        coords = 20 * nmax + 4 * nmax
+        coords += 4 * (coords % 8 != 0)
+        if rng.random() < 0.5:
+            # Coordinates inside the bytes the call writes.
+            x = mem.view(8 * rng.randint(0, 2 * nmax), (nmax,), np.float64)
+            y = mem.view(8 * rng.randint(0, 2 * nmax), (nmax,), np.float64)
+        else:
+            x = mem.view(coords, (nmax,), np.float64)
+            x[...] = small_floats(rng, nmax)
+            y = x if rng.random() < 0.3 else mem.view(coords + 8 * nmax, (nmax,), np.float64)
+            y[...] = small_floats(rng, nmax) if y is not x else y
+        # Coordinates read from float32 bits can be huge or NaN: any result.
+        return routine, {"n": n, "a": a, "b": b, "x": x, "y": y, "tau": 1e-3, "krank": 0,
+                         "rnorm": 0.0}, OK
+    if routine == "h12":
+        m = rng.randint(2, 8)
+        mem = Memory(rng, 4 * (3 * m + 4))
+        u = mem.view(0, (1, m), np.float32)
+        pick = rng.random()
+        if pick < 0.4:
+            c = u.reshape(-1)  # the vector transformed is the pivot vector
+            icv, ncv = m, 1
+        else:
+            c = mem.view(4 * rng.randint(0, m), (2 * m,), np.float32)
+            icv, ncv = rng.choice([(m, 2), (1, 2), (0, 3), (m, 1)])
+        return routine, {"mode": rng.choice([1, 2]), "lpivot": 1, "l1": 2, "u": u,
+                         "up": rng.choice([0.0, -1.5]), "c": c, "ice": 1, "icv": icv,
+                         "ncv": ncv}, OK
+    count = rng.randint(5, 12)
+    mem = Memory(rng, 16 * count)
+    x = mem.view(0, (count,), np.float64)
+    x[...] = small_floats(rng, count)
+    y = x if rng.random() < 0.5 else mem.view(8 * rng.randint(1, count), (count,), np.float64)
+    return routine, {"nmax": count, "x": x, "y": y, "tau": 1e-3}, OK
+
+
+class SideEffect:
+    """Converts as `value` does, after doing something to `victim` once."""
+
+    def __init__(self, value, victim, effect):
+        self.value, self.victim, self.effect = value, victim, effect
+        self.done = False
+
+    def _act(self):
+        if self.done:
+            return
+        self.done = True
+        if self.effect == "freeze":
+            self.victim.flags.writeable = False
+        elif self.effect == "rewrite":
+            self.victim[...] = 0
+        else:
+            self.victim.resize(self.effect, refcheck=False)
+
+    def __float__(self):
+        self._act()
+        return float(self.value)
+
+    def __index__(self):
+        self._act()
+        return int(self.value)
+
+    __int__ = __index__
+
+    def __array__(self, dtype=None, copy=None):
+        self._act()
+        return np.asarray(self.value, dtype=dtype)
+
+    def __repr__(self):
+        return f"SideEffect({describe_value(self.value)}, {self.effect})"
+
+
+def add_side_effect(rng, routine, values):
+    """Makes a later argument of a valid call change an array the binding
+    has taken in place; returns (victim, predicted outcome) or None."""
+    order = CONVERSION_ORDER[routine]
+    arrays = KERNEL_ARRAYS[routine]
+    victims = [name for name in order if name in arrays
+               and taken_in_place(values[name], arrays[name][0], True)]
+    if not victims:
+        return None
+    name = rng.choice(victims)
+    victim = values[name].copy(order="F")  # owns its memory, so it can be resized
+    values[name] = victim
+    later = [slot for slot in order[order.index(name) + 1:]
+             if values.get(slot) is not None and not isinstance(values[slot], SideEffect)]
+    if not later:
+        return None
+    slot = rng.choice(later)
+    effect = rng.choice(["freeze", "rewrite", "shrink", "grow"])
+    if effect in ("shrink", "grow"):
+        size = victim.size + (rng.randint(1, 50) if effect == "grow" else -1)
+        effect = (max(size, 0),) if victim.size or effect == "grow" else "freeze"
+    values[slot] = SideEffect(values[slot], victim, effect)
+    # An array the kernel only reads may become read-only.
+    read_only = routine in ("ovoidfit", "fitqdr") and name in ("x", "y")
+    harmless = effect == "rewrite" or (effect == "freeze" and read_only)
+    return victim, (OK if harmless else MODULE)
+
+
+class Interface:
+    """Exposes an array it keeps through __array_interface__ only."""
+
+    def __init__(self, arr):
+        self.kept = arr
+        self.__array_interface__ = arr.__array_interface__
+
+
+class Keeps:
+    """Hands out an array it keeps from __array__."""
+
+    def __init__(self, arr):
+        self.kept = arr
+
+    def __array__(self, dtype=None, copy=None):
+        return self.kept
+
+
+def as_buffer(rng, arr):
+    """arr's values in an object that is not a NumPy array, and a function
+    giving that object's bytes."""
+    kind = rng.choice(["array.array", "memoryview", "__array__", "__array_interface__"])
+    if kind == "array.array" and arr.ndim == 1 and arr.dtype.char in "fdi":
+        obj = pyarray.array(arr.dtype.char, arr.tobytes())
+        return obj, obj.tobytes
+    if kind in ("array.array", "memoryview"):
+        raw = bytearray(np.ascontiguousarray(arr).tobytes())
+        obj = memoryview(raw).cast(arr.dtype.char, arr.shape) if arr.size else memoryview(raw)
+        return obj, obj.tobytes
+    kept = np.asfortranarray(arr).copy(order="F")
+    obj = Keeps(kept) if kind == "__array__" else Interface(kept)
+    return obj, kept.tobytes
+
+
+HUGE_EXTENTS = [10**8, 3 * 10**8, 2**31 + 3, 10**10]
+
+
+def add_huge(rng, routine, values):
+    """Replaces an argument of a fixed extent with a huge broadcast view of
+    the wrong length; False when the routine has none."""
+    fixed = {"ovoidfit": ["x", "y"], "fitqdr": ["b", "x", "y", "a"],
+             "hfti": ["h", "g", "ip", "rnorm"]}.get(routine)
+    if not fixed:
+        return False
+    name = rng.choice(fixed)
+    dtype = rng.choice([KERNEL_ARRAYS[routine][name][0], np.float64, np.int16])
+    extent = rng.choice(HUGE_EXTENTS)
+    rows = (np.shape(values[name]) or (1,))[0]
+    shape = (rows, extent) if name == "a" else (extent,)
+    values[name] = np.broadcast_to(np.ones(1, dtype), shape)
+    return True
+
+
+def draw_hostile(rng, index):
+    kind = rng.choice(HOSTILE_CLASSES)
+    touched = []
+    buffers = []
+    if kind == "shared":
+        routine, values, expect = draw_shared(rng)
+    else:
+        routine = rng.choice(["ovoidfit", "fitqdr", "hfti", "h12"])
+        for _ in range(20):
+            values, expect = DRAW[routine](rng, rng.choice([0.0, 0.0, 0.3]))
+            if expect == OK:
+                break
+        if expect != OK:
+            kind = "structured"
+        elif kind == "side-effect":
+            made = add_side_effect(rng, routine, values)
+            if made is None:
+                kind = "structured"
+            else:
+                victim, expect = made
+                touched.append(victim)
+        elif kind == "buffer":
+            names = [name for name in KERNEL_ARRAYS[routine]
+                     if isinstance(values[name], np.ndarray) and values[name].size]
+            if not names:
+                kind = "structured"
+            for name in rng.sample(names, rng.randint(min(1, len(names)), len(names))):
+                kernel_type = KERNEL_ARRAYS[routine][name][0]
+                values[name], contents = as_buffer(rng, values[name].astype(kernel_type))
+                buffers.append((values[name], contents, contents()))
+        elif not add_huge(rng, routine, values):
+            kind = "structured"
+        else:
+            expect = SHAPE
+    args, kwargs, form, _ = arrange(rng, routine, values)
+    while form not in ("positional", "keywords", "mixed"):
+        args, kwargs, form, _ = arrange(rng, routine, values)
+    call = Call(index, routine, kind, form, args, kwargs, expect)
+    call.touched = touched
+    call.buffers = buffers
+    return call
+
+
+# ---------------------------------------------------------------------------
+# The plain reference of a valid call, on copies of the memory its arrays
+# are taken in place from.
+
+MODEL_LIMIT = 400  # elements of all arrays together
+
+
+def _address(arr):
+    return arr.__array_interface__["data"][0]
+
+
+class Model:
+    """What a valid call must leave in the memory of the arrays it takes in
+    place (and return), from the plain reference run on a copy of that
+    memory, arrays that share storage sharing it in the copy too."""
+
+    def __init__(self, call):
+        self.routine = call.routine
+        names = SIGNATURES[call.routine][0] + SIGNATURES[call.routine][1]
+        values = dict(zip(names, call.args))
+        values.update(call.kwargs)
+        self.values = values
+        arrays = KERNEL_ARRAYS.get(call.routine, {})
+        self.inplace = {name: values[name] for name in arrays
+                        if taken_in_place(values[name], arrays[name][0],
+                                          not (call.routine in ("ovoidfit", "fitqdr")
+                                               and name in ("x", "y")))}
+        # Groups of in-place arrays whose bytes overlap, each copied whole.
+        spans = sorted((_address(v), _address(v) + v.nbytes, name)
+                       for name, v in self.inplace.items() if v.nbytes)
+        self.groups = []
+        for lo, hi, name in spans:
+            if self.groups and lo < self.groups[-1][1]:
+                group = self.groups[-1]
+                group[1] = max(group[1], hi)
+                group[2].append(name)
+            else:
+                self.groups.append([lo, hi, [name]])
+        self.shared = any(len(group[2]) > 1 for group in self.groups)
+        self.nan_skipped = False
+        self.flat = {}
+        self.copies = []
+        for lo, hi, group_names in self.groups:
+            raw = np.zeros(hi - lo + 32, np.uint8)
+            pad = (lo - _address(raw)) % 16
+            raw[pad:pad + hi - lo] = np.frombuffer(ctypes.string_at(lo, hi - lo), np.uint8)
+            self.copies.append((lo, hi, raw, pad))
+            for name in group_names:
+                v = self.inplace[name]
+                off = pad + _address(v) - lo
+                self.flat[name] = raw[off:off + v.nbytes].view(arrays[name][0])
+        for name, v in self.inplace.items():
+            if not v.nbytes:
+                self.flat[name] = np.zeros(0, arrays[name][0])
+        self.shapes = {}
+        for name, (dtype, rank) in arrays.items():
+            v = values[name]
+            if name not in self.flat:
+                converted = np.array(v, dtype=dtype, order="F")
+                self.flat[name] = converted.ravel(order="F")
+                shape = converted.shape
+            else:
+                shape = v.shape
+            if rank == 2 and len(shape) == 1:
+                shape = (shape[0], 1)
+            if len(shape) != rank and not (rank == 1 and len(shape) >= 1):
+                raise ValueError("shape outside the model")
+            self.shapes[name] = shape
+
+    def run(self):
+        """The expected result of the call (None for the routines that
+        return nothing)."""
+        v, f, sh = self.values, self.flat, self.shapes
+        F32 = np.float32
+
+        def dim(name, default):
+            return default if v.get(name) is None else int(v[name])
+
+        if self.routine == "ovoidfit":
+            return reference.ovoidfit(int(v["nmax"]), f["x"], f["y"], F32(float(v["tau"])))
+        if self.routine == "diff":
+            return reference.diff(float(v["x"]), float(v["y"]))
+        if self.routine == "h12":
+            m, iue = dim("m", sh["u"][1]), dim("iue", sh["u"][0])
+            reference.h12(int(v["mode"]), int(v["lpivot"]), int(v["l1"]), m, f["u"], iue,
+                          F32(float(v["up"])), f["c"], int(v["ice"]), int(v["icv"]),
+                          int(v["ncv"]))
+            return None
+        if self.routine == "fitqdr":
+            n, nmax = int(v["n"]), dim("nmax", sh["a"][0])
+            a, b, x, y = f["a"], f["b"], f["x"], f["y"]
+            tau = F32(float(v["tau"]))
+            if not self.shared:
+                reference.fitqdr(n, nmax, a, b, x, y, tau)
+                return None
+            for i in range(max(n, 0)):
+                row, rhs = reference.design_row(x[i], y[i])
+                for col in range(5):
+                    a[i + col * nmax] = row[col]
+                b[i] = rhs
+            reference.hfti_scalar(a, nmax, n, 5, b, nmax, 1, tau, np.zeros(1, F32),
+                                  np.zeros(5, F32), np.zeros(5, F32), np.zeros(5, np.int32))
+            return None
+        # hfti
+        mda, n = dim("mda", sh["a"][0]), dim("n", sh["a"][1])
+        mdb, nb = dim("mdb", sh["b"][0]), dim("nb", sh["b"][1])
+        solve = reference.hfti_scalar if self.shared else reference.hfti
+        solve(f["a"], mda, int(v["m"]), n, f["b"], mdb, nb, F32(float(v["tau"])), f["rnorm"],
+              f["h"], f["g"], f["ip"])
+        return None
+
+    def mismatches(self, result, want):
+        """What differs between the call and the reference.  A NaN may
+        carry any sign and payload (which operand of an operation the
+        compiled code takes first decides them), so memory is compared by
+        32-bit words, two NaNs counting as equal; where coordinates are
+        read from memory that holds such a NaN, the values read differ too,
+        and the comparison is left out."""
+        found = []
+        for lo, hi, raw, pad in self.copies:
+            got = ctypes.string_at(lo, hi - lo)
+            expected = raw[pad:pad + hi - lo].tobytes()
+            if got == expected:
+                continue
+            names = [g[2] for g in self.groups if g[0] == lo][0]
+            if len(got) % 4 == 0:
+                g32 = np.frombuffer(got, np.float32)
+                e32 = np.frombuffer(expected, np.float32)
+                nans = np.isnan(g32) | np.isnan(e32)
+                if nans.any() and self.routine == "fitqdr" and {"x", "y"} & set(names):
+                    self.nan_skipped = True
+                    continue
+                same = (g32.view(np.uint32) == e32.view(np.uint32)) | (
+                    np.isnan(g32) & np.isnan(e32))
+                if same.all():
+                    continue
+            found.append(f"memory of {', '.join(names)} differs from the reference")
+        if self.routine == "ovoidfit":
+            bb, rnorm = result
+            if (bb.tobytes() != want[0].tobytes()
+                    or np.float32(rnorm).tobytes() != np.float32(want[1]).tobytes()):
+                found.append(f"result {result} differs from the reference {want}")
+        elif self.routine == "diff":
+            if np.float32(result).tobytes() != np.float32(want).tobytes():
+                found.append(f"result {result} differs from the reference {want}")
+        return found
+
+
+def model_for(call):
+    """A Model of a valid call that is small enough, else None."""
+    if call.expect != OK or call.kind in ("mutated", "wild", "side-effect"):
+        return None
+    if call.routine == "diff" and not all(
+            type(value) in (int, float) for value in (*call.args, *call.kwargs.values())):
+        return None  # the scalar conversions are tested on their own
+    arrays = [value for value in (*call.args, *call.kwargs.values())
+              if isinstance(value, np.ndarray)]
+    if sum(arr.size for arr in arrays) > MODEL_LIMIT:
+        return None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return Model(call)
+    except Exception:  # noqa: BLE001 - a representation the model does not take
+        return None
+
+
+# ---------------------------------------------------------------------------
 # Running and checking calls.
 
 def calls(seed, start, count):
@@ -795,7 +1294,7 @@ def describe_value(value):
         flags += "w" if value.flags.writeable else "r"
         flags += "" if value.flags.aligned else "u"
         try:
-            shown = _repr.repr(value.ravel(order="K")[:6].tolist())
+            shown = _repr.repr([value.flat[i] for i in range(min(value.size, 6))])
         except Exception:  # noqa: BLE001 - odd dtypes
             shown = "?"
         return (f"{type(value).__name__}({value.dtype.str}, shape={value.shape}, "
@@ -841,7 +1340,10 @@ def snapshot(call):
     """(array, bytes) for every array argument, to compare after the call."""
     taken = []
     for value in (*call.args, *call.kwargs.values()):
-        if isinstance(value, np.ndarray) and value.dtype.kind != "O":
+        if any(value is t for t in call.touched):
+            continue
+        # Huge broadcast views (read-only, a few bytes of memory) are left out.
+        if isinstance(value, np.ndarray) and value.dtype.kind != "O" and value.size <= 10**6:
             taken.append((value, value.tobytes(order="A")))
     return taken
 
@@ -865,6 +1367,8 @@ class Report:
     returned: Counter = field(default_factory=Counter)  # routine -> successes
     rejections: Counter = field(default_factory=Counter)  # module error checks
     failures: list = field(default_factory=list)
+    classes: Counter = field(default_factory=Counter)  # hostile class -> calls
+    modelled: Counter = field(default_factory=Counter)  # "kind routine" -> compared
 
     def merge(self, other):
         self.calls += other.calls
@@ -872,31 +1376,39 @@ class Report:
         self.returned.update(other.returned)
         self.rejections.update(other.rejections)
         self.failures += other.failures
+        self.classes.update(other.classes)
+        self.modelled.update(other.modelled)
 
     def as_json(self):
         return json.dumps({"calls": self.calls, "seconds": self.seconds,
                            "outcomes": self.outcomes, "returned": self.returned,
-                           "rejections": self.rejections, "failures": self.failures})
+                           "rejections": self.rejections, "failures": self.failures,
+                           "classes": self.classes, "modelled": self.modelled})
 
     @classmethod
     def from_json(cls, text):
         data = json.loads(text)
         return cls(data["calls"], data["seconds"], Counter(data["outcomes"]),
                    Counter(data["returned"]), Counter(data["rejections"]),
-                   data["failures"])
+                   data["failures"], Counter(data["classes"]), Counter(data["modelled"]))
 
 
 def run_call(call, report, show=False):
     if show:
         print(describe(call), flush=True)
     before = snapshot(call)
+    model = model_for(call)
     func = getattr(ovoidfit, call.routine)
     exc = result = None
+    began = time.perf_counter()
     try:
         result = func(*call.args, **call.kwargs)
     except (Exception, FuzzAbort) as caught:  # every outcome is counted
         exc = caught
+    took = time.perf_counter() - began
     report.calls += 1
+    if call.kind in HOSTILE_CLASSES:
+        report.classes[call.kind] += 1
     report.outcomes[exception_name(exc)] += 1
     problems = []
     if exc is None:
@@ -920,6 +1432,22 @@ def run_call(call, report, show=False):
                 problems.append(f"array changed by a call that raised: {describe_value(arr)}")
     if call.expect is not None and outcome_of(exc) != call.expect:
         problems.append(f"expected {call.expect}, got {exception_name(exc)}: {exc}")
+    for obj, contents, data in call.buffers:
+        if contents() != data:
+            problems.append(f"a {type(obj).__name__} argument was written")
+    if call.kind == "huge" and took > 0.5:
+        problems.append(f"a huge argument took {took:.2f} s to refuse")
+    if model is not None and exc is None:
+        report.modelled[f"{call.kind} {call.routine}"] += 1
+        try:
+            with warnings.catch_warnings(), np.errstate(all="ignore"):
+                warnings.simplefilter("ignore")
+                want = model.run()
+            problems += model.mismatches(result, want)
+            if model.nan_skipped:
+                report.modelled[f"{call.kind} {call.routine}"] -= 1
+        except Exception as bad:  # noqa: BLE001 - reported as a failure
+            problems.append(f"reference failed: {type(bad).__name__}: {bad}")
     if show and exc is not None:
         print(f"  -> {exception_name(exc)}: {exc}", flush=True)
     for problem in problems:
@@ -1026,6 +1554,9 @@ def main(argv=None):
     for name, count in report.outcomes.most_common():
         print(f"  {name:24} {count}")
     print("returned by routine: " + ", ".join(f"{k} {v}" for k, v in sorted(report.returned.items())))
+    print("hostile classes: " + ", ".join(f"{k} {v}" for k, v in sorted(report.classes.items())))
+    print("compared bit for bit with the reference: " +
+          ", ".join(f"{k} {v}" for k, v in sorted(report.modelled.items())))
     print(f"rejections by the bindings' checks: {len(report.rejections)} kinds, "
           f"{sum(report.rejections.values())} calls")
     for check, count in sorted(report.rejections.items()):

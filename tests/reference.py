@@ -22,7 +22,11 @@ Rounding is spelled out at every step:
 Every loop is written out as scalar code, one element at a time in the
 kernel's order, so that the code reads like the algorithm; no NumPy
 reduction (np.sum, np.dot, @) is used for a sum whose order matters.  It is
-slow, and meant for the small and medium problems of the tests.
+slow, and meant for the small and medium problems of the tests.  Every
+transformation is made through ``h12`` with each ``up`` held where the
+solver keeps it (in h or g) and read again at every use, so that the
+reference also models arrays that share storage when they are views of
+one buffer.
 
 Floating-point exceptions (overflow, division by zero, invalid operations)
 follow IEEE arithmetic silently, as in the kernel: NumPy's warnings are
@@ -163,42 +167,58 @@ def h12(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv):
     Plain scalar loops throughout: strides may alias (even 0), so every
     read and store happens in the kernel's sequential order.
     """
+    up = _as_f32(up)
+    held = np.array([up], dtype=F32)
+    if _h12_at(mode, lpivot, l1, m, u, iue, held, 0, c, ice, icv, ncv):
+        return held[0]
+    return up
+
+
+def _h12_at(mode, lpivot, l1, m, u, iue, ups, upi, c, ice, icv, ncv):
+    """h12 with up held in memory, at ups[upi], as the solver passes it
+    (an element of h or g): stored when constructed, before the new pivot
+    element, and read again at every use, so that the result follows the
+    order of reads and stores also when ups shares storage with u or c.
+    Returns True when it constructed (and so wrote up)."""
     _require(u, np.float32, "u")
     _require(c, np.float32, "c")
-    up = _as_f32(up)
+    _require(ups, np.float32, "up")
     if lpivot <= 0 or lpivot >= l1 or l1 > m:
-        return up
+        return False
     piv = _positions((lpivot - 1) * iue, 0, 1, u.size, "u")[0]
     tail_u = _positions((l1 - 1) * iue, iue, m - l1 + 1, u.size, "u")
+    _positions(upi, 0, 1, ups.size, "up")
 
+    constructed = False
     if mode != 2:
         built = _construct(u[piv], [u[p] for p in tail_u])
         if built is None:
-            return up
-        up, u[piv] = built
+            return False
+        ups[upi], u[piv] = built
+        constructed = True
     elif abs(u[piv]) <= 0:
-        return up
+        return False
 
     if ncv <= 0:
-        return up
-    bp = float(up) * float(u[piv])
+        return constructed
+    bp = float(ups[upi]) * float(u[piv])
     if bp >= 0:
-        return up
+        return constructed
     bp = 1.0 / bp
     for q in range(1, ncv + 1):
         base = (q - 1) * icv
         p = _positions(base + (lpivot - 1) * ice, 0, 1, c.size, "c")[0]
         tail_c = _positions(base + (l1 - 1) * ice, ice, m - l1 + 1, c.size, "c")
-        dot = float(c[p]) * float(up)
+        dot = float(c[p]) * float(ups[upi])
         for pc, pu in zip(tail_c, tail_u):
             dot = dot + float(c[pc]) * float(u[pu])
         if dot == 0:
             continue
         dot = dot * bp
-        c[p] = _stored(float(c[p]) + dot * float(up))
+        c[p] = _stored(float(c[p]) + dot * float(ups[upi]))
         for pc, pu in zip(tail_c, tail_u):
             c[pc] = _stored(float(c[pc]) + dot * float(u[pu]))
-    return up
+    return constructed
 
 
 # ---------------------------------------------------------------------------
@@ -276,12 +296,12 @@ def hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
         if full:
             lmax = j
             for l in range(j, n + 1):
-                # Each partial sum is rounded to a kernel real, in row order.
-                length = F32(0.0)
+                # Each partial sum is rounded to a kernel real and stored in
+                # h(l), in row order (h may share storage with a).
+                h[l - 1] = F32(0.0)
                 for i in range(j, m + 1):
                     x = float(a[ia(i, l)])
-                    length = _stored(float(length) + x * x)
-                h[l - 1] = length
+                    h[l - 1] = _stored(float(h[l - 1]) + x * x)
                 if h[l - 1] > h[lmax - 1]:
                     lmax = l
             hmax = h[lmax - 1]
@@ -295,10 +315,9 @@ def hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
             h[lmax - 1] = h[j - 1]
 
         # Column transformation j, its up kept in h(j), applied to columns
-        # j+1..n and then to every right-hand side.  When h12 constructs
-        # nothing it returns h(j) itself, so storing it back keeps its bits.
-        h[j - 1] = h12(1, j, j + 1, m, a[ia(1, j):], 1, h[j - 1], a[ia(1, j + 1):], 1, mda, n - j)
-        h12(2, j, j + 1, m, a[ia(1, j):], 1, h[j - 1], b, 1, mdb, nb)
+        # j+1..n and then to every right-hand side.
+        _h12_at(1, j, j + 1, m, a[ia(1, j):], 1, h, j - 1, a[ia(1, j + 1):], 1, mda, n - j)
+        _h12_at(2, j, j + 1, m, a[ia(1, j):], 1, h, j - 1, b, 1, mdb, nb)
 
     # Pseudorank: the leading diagonal elements larger than tau in magnitude.
     k = ldiag
@@ -328,7 +347,7 @@ def hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
     # 1..i-1.
     if k < n:
         for i in range(k, 0, -1):
-            g[i - 1] = h12(1, i, k + 1, n, a[ia(i, 1):], mda, g[i - 1], a, mda, 1, i - 1)
+            _h12_at(1, i, k + 1, n, a[ia(i, 1):], mda, g, i - 1, a, mda, 1, i - 1)
 
     for jb in range(1, nb + 1):
         # Back substitution with the k x k upper triangle, last row first;
@@ -349,7 +368,7 @@ def hfti(a, mda, m, n, b, mdb, nb, tau, rnorm, h, g, ip):
             for l in range(k + 1, n + 1):
                 b[ib(l, jb)] = F32(0.0)
             for i in range(1, k + 1):
-                h12(2, i, k + 1, n, a[ia(i, 1):], mda, g[i - 1], b[ib(1, jb):], 1, mdb, 1)
+                _h12_at(2, i, k + 1, n, a[ia(i, 1):], mda, g, i - 1, b[ib(1, jb):], 1, mdb, 1)
 
         # Undo the column exchanges, last one first.
         for j in range(ldiag, 0, -1):

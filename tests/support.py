@@ -8,6 +8,7 @@ calls only when they are asked for.
 """
 import ctypes
 import math
+import os
 from types import SimpleNamespace
 
 import numpy as np
@@ -202,3 +203,15 @@ def self_containing():
     items = []
     items.append(items)
     return items
+
+
+def without_matplotlib(tmp_path):
+    """The environment for a child process in which matplotlib fails to
+    import, as if it were missing: a stand-in package first on the path,
+    ahead of whatever PYTHONPATH already holds (the sanitizer build makes
+    the module importable through it)."""
+    fake = tmp_path / "site" / "matplotlib"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError('no matplotlib')\n")
+    path = [str(fake.parent), os.environ.get("PYTHONPATH", "")]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, path))}

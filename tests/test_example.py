@@ -15,7 +15,7 @@ import ovoidfit
 
 # examples/ is on the tests' import path (pytest's pythonpath setting).
 import fit_ellipse as fe
-from support import ellipse_coefficients, ellipse_points
+from support import ellipse_coefficients, ellipse_points, without_matplotlib
 
 SCRIPT = Path(__file__).resolve().parents[1] / "examples" / "fit_ellipse.py"
 
@@ -320,11 +320,7 @@ def test_script_plot(tmp_path, ellipse_csv):
 
 
 def test_script_plot_without_matplotlib(tmp_path):
-    # A matplotlib package that fails to import stands in for a missing one.
-    fake = tmp_path / "site" / "matplotlib"
-    fake.mkdir(parents=True)
-    (fake / "__init__.py").write_text("raise ImportError('no matplotlib')\n")
-    env = {**os.environ, "PYTHONPATH": str(fake.parent)}
+    env = without_matplotlib(tmp_path)
     png = tmp_path / "fit.png"
     result = run_script("--plot", png, env=env)
     assert result.returncode == 1

@@ -3,6 +3,8 @@
 The long run is a command of its own, under the sanitizers:
     .ci/sanitize --fuzz-only --calls 1000000 --seed 1
 """
+import re
+
 import pytest
 
 import fuzz_calls
@@ -27,7 +29,11 @@ CHECKS = {
     "h12: (1<=1+(q-1)*icv+(e-1)*ice<=size(c) for q=1..ncv, e=lpivot,l1..m)",
     "h12: (shape(u,0)==iue)",
     "h12: (shape(u,1)==m)",
+    "hfti: (ip shares no memory with a, b, rnorm, h, g)",
 }
+# The check that an array taken in place is still as it was checked, when a
+# later argument's conversion has changed it: one per routine at least.
+UNCHANGED = r"^(ovoidfit|fitqdr|hfti|h12): \((a|b|x|y|rnorm|h|g|ip|u|c) unchanged since its conversion\)$"
 
 
 @pytest.fixture(scope="module")
@@ -51,7 +57,21 @@ def test_runs_reach_every_kernel_and_every_check(reports):
     rejections = sum((r.rejections for r in reports.values()), fuzz_calls.Counter())
     for routine in fuzz_calls.ROUTINES:
         assert returned[routine] >= 0.1 * len(SEEDS) * CALLS / len(fuzz_calls.ROUTINES), routine
-    assert set(rejections) == CHECKS
+    unchanged = {check for check in rejections if re.match(UNCHANGED, check)}
+    assert set(rejections) - unchanged == CHECKS
+    assert {check.split(":")[0] for check in unchanged} == {"ovoidfit", "fitqdr", "hfti", "h12"}
+
+
+def test_runs_draw_every_hostile_class_and_compare_with_the_reference(reports):
+    classes = sum((r.classes for r in reports.values()), fuzz_calls.Counter())
+    modelled = sum((r.modelled for r in reports.values()), fuzz_calls.Counter())
+    for kind in fuzz_calls.HOSTILE_CLASSES:
+        assert classes[kind] >= 0.02 * len(SEEDS) * CALLS, kind
+    # Valid calls are compared bit for bit with the reference, those on
+    # shared memory and on non-array buffers included.
+    for kind in ("structured", "shared", "buffer"):
+        for routine in ("ovoidfit", "fitqdr", "hfti", "h12"):
+            assert modelled[f"{kind} {routine}"] >= 10, (kind, routine)
 
 
 def test_any_call_can_be_drawn_again_on_its_own():

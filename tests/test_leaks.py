@@ -24,6 +24,7 @@ import numpy as np
 import pytest
 
 import ovoidfit
+from support import Failure, RaisingFloat, RaisingInt, self_containing
 
 REPEATS = 20_000
 # Tracing every allocation triples the cost of a call, so tracemalloc traces
@@ -49,26 +50,6 @@ TOOL_HEAP = _loaded("libasan") or _loaded("vgpreload")
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-class Failure(Exception):
-    pass
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Failure("no float here")
-
-
-class RaisingInt:
-    def __int__(self):
-        raise Failure("no int here")
-
-
-def self_containing():
-    items = []
-    items.append(items)
-    return items
 
 
 # ---------------------------------------------------------------------------
@@ -144,6 +125,11 @@ def replaced(args, **changes):
 
 
 MODULE_ERROR = "module error"  # resolved to the module's class at run time
+
+# The interpreter's argument parser words an unknown keyword its own way,
+# and CPython 3.13 changed the wording.
+UNKNOWN_KEYWORD = ("invalid keyword" if sys.version_info < (3, 13)
+                   else "got an unexpected keyword argument 'iu'")
 
 # (routine, args, kwargs, exception, text the message contains)
 CASES = {
@@ -271,7 +257,7 @@ CASES = {
                         {}, MODULE_ERROR, "(iue>=1)"),
     "h12-c-too-short": ("h12", replaced(copied(h12_args(), 3), p5=np.zeros(17, np.float32)), {},
                         MODULE_ERROR, "size(c)"),
-    "h12-unknown-keyword": ("h12", h12_args(), {"iu": 1}, TypeError, "invalid keyword"),
+    "h12-unknown-keyword": ("h12", h12_args(), {"iu": 1}, TypeError, UNKNOWN_KEYWORD),
 }
 
 

@@ -1,0 +1,113 @@
+"""The golden problems from the command line.
+
+    python tests/golden/check.py problems FILE
+        write the problems for the C++ driver
+    python tests/golden/check.py results FILE [--label NAME] [--expect-differences]
+        compare the driver's results with the committed digests
+    python tests/golden/check.py module [--label NAME] [--expect-differences]
+        compare the installed module (kernel calls and bindings) with them
+    python tests/golden/check.py create
+        write tests/golden/digests.txt from the installed module, once
+
+Each comparison prints one line, "NAME: agreeing/total problems", then the
+first mismatches by problem and output, and fails when any problem
+disagrees (with --expect-differences: when none does, for a control build
+that must be caught).
+
+The digest file is made once, from a build whose results agree with the
+plain reference, and is never remade to suit a configuration: a
+configuration that disagrees has a fault.
+"""
+import argparse
+import sys
+from pathlib import Path
+
+sys.path[:0] = [str(Path(__file__).resolve().parents[1])]
+
+from golden import calls, problems  # noqa: E402
+
+
+def report(label, problem_set, bad, expect_differences):
+    failed = sorted({name for name, _ in bad})
+    total = len(problem_set)
+    print(f"{label}: {total - len(failed)}/{total} problems agree")
+    for name, output in bad[:10]:
+        print(f"  {name}: {output} differs")
+    if len(bad) > 10:
+        print(f"  ... and {len(bad) - 10} more outputs")
+    if expect_differences:
+        return 0 if failed else 1
+    return 1 if failed else 0
+
+
+def reference_disagreements(problem_set, results):
+    """Outputs of the module that the plain reference does not support:
+    bits must match, except that where the reference holds a NaN the module
+    may hold the one NaN it computes (0x7fc00000) instead."""
+    import numpy as np
+
+    bad = []
+    for problem, got in zip(problem_set, results):
+        want = calls.run_reference(problem)
+        for name in problems.OUTPUTS[problem.routine]:
+            g, w = np.atleast_1d(got[name]), np.atleast_1d(want[name])
+            if g.dtype.kind == "f":
+                gb, wb = g.view(np.uint32), w.view(np.uint32)
+                ok = (gb == wb) | (np.isnan(w) & (gb == problems.QNAN))
+                if not ok.all():
+                    bad.append((problem.name, name))
+            elif not np.array_equal(g, w):
+                bad.append((problem.name, name))
+    return bad
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("action", choices=["problems", "results", "module", "create"])
+    parser.add_argument("file", nargs="?")
+    parser.add_argument("--label", default=None)
+    parser.add_argument("--expect-differences", action="store_true")
+    opts = parser.parse_args()
+    problem_set = problems.generate()
+
+    if opts.action == "problems":
+        calls.write_problems(problem_set, opts.file)
+        return 0
+    if opts.action == "create":
+        if calls.DIGESTS.exists():
+            sys.exit(f"{calls.DIGESTS} exists: the digests are made once and never remade")
+        results = [calls.run_kernel(p) for p in problem_set]
+        bad = reference_disagreements(problem_set, results)
+        if bad:
+            report("kernel against the reference", problem_set, bad, False)
+            sys.exit("the installed module disagrees with the reference: no digests written")
+        import numpy
+        import ovoidfit
+
+        header = [
+            "Digests of the results of the golden problems (tests/golden/problems.py);",
+            "made once, never remade to suit a build.  name in=<inputs> <output>=<digest>...",
+            f"seed {problems.SEED}, {len(problem_set)} problems; made with NumPy "
+            f"{numpy.__version__} from {Path(ovoidfit.__file__).name}, checked against "
+            "tests/reference.py",
+        ]
+        calls.DIGESTS.write_text(calls.format_digests(problem_set, results, header),
+                                 encoding="ascii")
+        print(f"wrote {calls.DIGESTS}: {len(problem_set)} problems")
+        return 0
+
+    table = calls.read_digests()
+    if opts.action == "results":
+        results = calls.read_results(problem_set, opts.file)
+        bad = calls.compare(problem_set, results, table)
+        return report(opts.label or opts.file, problem_set, bad, opts.expect_differences)
+    # The module: every kernel output, then every output of the bindings.
+    bad = calls.compare(problem_set, [calls.run_kernel(p) for p in problem_set], table)
+    bad += [(name, f"{output} (bindings)") for name, output in calls.compare(
+        problem_set, [calls.run_bindings(p) for p in problem_set], table,
+        calls.BINDING_OUTPUTS)]
+    return report(opts.label or "module", problem_set, bad, opts.expect_differences)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+"""Many fits: fit_ellipses serially, on a process pool and on a Dask
+cluster with worker processes; every way gives the results of one
+fit_ellipse call per set."""
+import concurrent.futures
+import multiprocessing
+
+import numpy as np
+import pytest
+
+from conftest import noisy_ellipse
+from ovoidfit_ellipse import fit_ellipse, fit_ellipses
+
+
+@pytest.fixture(scope="module")
+def point_sets():
+    """Sets of different sizes and forms: (N, 2) arrays, (x, y) pairs, lists,
+    one set of points on a line."""
+    sets = []
+    for i, count in enumerate([5, 8, 100, 37, 1000, 12, 250]):
+        x, y = noisy_ellipse(count, seed=i)
+        sets.append(np.column_stack([x + 10.0 * i, y]) if i % 2 else (x, y - 5.0 * i))
+    sets.append(np.column_stack([np.arange(9.0), 3 - np.arange(9.0)]).tolist())
+    return sets
+
+
+def one_by_one(sets, **options):
+    return [fit_ellipse(*s, **options) if isinstance(s, tuple) else fit_ellipse(s, **options)
+            for s in sets]
+
+
+@pytest.mark.parametrize("options", [{}, {"tau": 1e-3}, {"tau": 1e-3, "condition": False}])
+def test_serial_fits_are_single_fits(point_sets, options):
+    got = fit_ellipses(point_sets, **options)
+    assert got == one_by_one(point_sets, **options)
+    assert [f.kind for f in got][-1] == "degenerate"
+    assert fit_ellipses(iter(point_sets), **options) == got  # any iterable
+    assert fit_ellipses([]) == []
+
+
+def test_a_bad_set_is_named_by_its_index(point_sets):
+    sets = list(point_sets)
+    sets.insert(3, np.zeros((3, 2)))
+    with pytest.raises(ValueError, match=r"^point set 3: at least 5 points .* got 3 points$"):
+        fit_ellipses(sets)
+
+
+@pytest.mark.parametrize("chunksize", [0, -1, 1.5, True])
+def test_chunksize_must_be_a_positive_integer(point_sets, chunksize):
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        with pytest.raises(ValueError, match="chunksize must be a positive integer"):
+            fit_ellipses(point_sets, executor=pool, chunksize=chunksize)
+
+
+@pytest.mark.parametrize("chunksize", [None, 1, 3, 100])
+def test_process_pool_gives_the_serial_results(point_sets, chunksize):
+    # spawn: fresh interpreters, as on every platform, so the workers import
+    # the module themselves.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+        got = fit_ellipses(point_sets, executor=pool, chunksize=chunksize)
+    assert got == fit_ellipses(point_sets)
+
+
+def test_process_pool_reports_a_bad_set(point_sets):
+    sets = list(point_sets) + [np.full((6, 2), np.nan)]
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+        with pytest.raises(ValueError, match=f"^point set {len(sets) - 1}: coordinates must be"):
+            fit_ellipses(sets, executor=pool, chunksize=2)
+
+
+def test_dask_cluster_gives_the_serial_results(point_sets):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            got = fit_ellipses(point_sets, executor=client.get_executor(), chunksize=3)
+            # The plain Dask way works too: one task per set.
+            futures = client.map(fit_ellipse, [s for s in point_sets if not isinstance(s, tuple)])
+            mapped = client.gather(futures)
+    assert got == fit_ellipses(point_sets)
+    assert mapped == [f for s, f in zip(point_sets, got) if not isinstance(s, tuple)]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_the_collector_comes_back_as_it_was(point_sets, enabled):
+    import gc
+
+    (gc.enable if enabled else gc.disable)()
+    try:
+        fit_ellipses(point_sets)
+        assert gc.isenabled() is enabled
+        with pytest.raises(ValueError):
+            fit_ellipses([np.zeros((3, 2))])
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()

@@ -1,0 +1,142 @@
+"""The installed module against the committed digests of the golden problems.
+
+The same digests are checked in every build configuration the CI knows
+(.ci/configurations), on every Python and NumPy (.ci/pythons), and by the
+C++ driver on other architectures; here they are checked for the module at
+hand, through the direct kernel calls (every output, the hidden ones
+included) and through the Python bindings.  The plain reference backs the
+digests: where it computes a NaN, the module must hold the one NaN it makes
+or, for a NaN it only moved, the reference's bits.
+"""
+import numpy as np
+import pytest
+
+from golden import calls, problems
+# The helper that sets the processor's floating-point modes around a call.
+from test_fp_environment import MODES, modes  # noqa: F401 (a fixture)
+
+ROUTINES = list(problems.ROUTINES)
+
+
+@pytest.fixture(scope="module")
+def problem_set():
+    by_routine = {r: [] for r in ROUTINES}
+    for problem in problems.generate():
+        by_routine[problem.routine].append(problem)
+    return by_routine
+
+
+@pytest.fixture(scope="module")
+def digests():
+    return calls.read_digests()
+
+
+def describe(bad, against="the digests"):
+    lines = [f"{name}: {output}" for name, output in bad[:20]]
+    if len(bad) > 20:
+        lines.append(f"... {len(bad) - 20} more")
+    failed = len({name for name, _ in bad})
+    return f"{failed} problems differ from {against}:\n" + "\n".join(lines)
+
+
+def test_the_problems_are_the_ones_digested(problem_set, digests):
+    """Generated the same on this NumPy and platform as when the digests were
+    made; otherwise every other failure here would be meaningless."""
+    names = [p.name for r in ROUTINES for p in problem_set[r]]
+    assert names == list(digests)
+    changed = [p.name for r in ROUTINES for p in problem_set[r]
+               if p.input_digest() != digests[p.name]["in"]]
+    assert not changed, f"{len(changed)} problems changed, first {changed[:5]}"
+
+
+def test_the_problems_cover_what_they_claim(problem_set):
+    every = [p for r in ROUTINES for p in problem_set[r]]
+    assert len(every) >= 4000
+    hfti = problem_set["hfti"]
+    padded = [p for p in hfti if p.args["mda"] > p.args["m"] and p.args["mdb"] > p.args["m"]]
+    wide = [p for p in hfti if p.args["n"] > p.args["m"] > 0]
+    assert len(padded) > 300 and len(wide) > 300
+    taus = np.array([p.args["tau"] for p in hfti], dtype=np.float32)
+    assert np.isnan(taus).sum() > 20 and (taus < 0).sum() > 20 and np.isinf(taus).sum() > 20
+    for routine in ROUTINES:
+        with_nan = sum(p.has_nan_input() for p in problem_set[routine])
+        assert 0.05 * len(problem_set[routine]) < with_nan < 0.6 * len(problem_set[routine])
+    data = np.concatenate([np.atleast_1d(p.args[k]) for p in hfti for k in ("a", "b")])
+    tiny = (data != 0) & (np.abs(data) < np.finfo(np.float32).tiny)
+    assert tiny.sum() > 1000 and np.isposinf(data).any() and np.isneginf(data).any()
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_kernel_results(problem_set, digests, routine):
+    todo = problem_set[routine]
+    bad = calls.compare(todo, [calls.run_kernel(p) for p in todo], digests)
+    assert not bad, describe(bad)
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_binding_results(problem_set, digests, routine):
+    todo = problem_set[routine]
+    bad = calls.compare(todo, [calls.run_bindings(p) for p in todo], digests,
+                        calls.BINDING_OUTPUTS)
+    assert not bad, describe(bad)
+
+
+@pytest.mark.parametrize("mode", [m for m in ("all", "upward") if m in MODES])
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_binding_results_whatever_the_callers_modes(problem_set, digests, modes, routine, mode):
+    """Every problem again, each call made with the caller's thread set to
+    other rounding and flush-to-zero modes: the same bits, and the caller's
+    modes as they were."""
+    default = modes.get_modes()
+    changed = default | MODES[mode]
+    after = []
+
+    def within(call):
+        try:
+            modes.set_modes(changed)
+            result = call()
+            after.append(modes.get_modes())
+        finally:
+            modes.set_modes(default)
+        return result
+
+    todo = problem_set[routine]
+    results = [calls.run_bindings(p, within) for p in todo]
+    bad = calls.compare(todo, results, digests, calls.BINDING_OUTPUTS)
+    assert not bad, describe(bad)
+    # The modes (on x86 with the status flags) come back as the caller set them.
+    assert set(after) == {changed}
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_the_reference_backs_the_digests(problem_set, digests, routine):
+    """Every digested output is the reference's, NaNs aside: a computed NaN
+    is 0x7fc00000 in the module whatever the reference's NaN, a NaN that
+    was only moved keeps its bits.  The module's results are checked
+    against the digests above, so this ties the digests to the reference."""
+    todo = problem_set[routine]
+    results = [calls.run_kernel(p) for p in todo]
+    bad = []
+    for problem, got in zip(todo, results):
+        want = calls.run_reference(problem)
+        for name in problems.OUTPUTS[routine]:
+            g, w = np.atleast_1d(got[name]), np.atleast_1d(want[name])
+            if g.dtype.kind == "f":
+                gb, wb = g.view(np.uint32), w.view(np.uint32)
+                ok = (gb == wb) | (np.isnan(w) & (gb == problems.QNAN))
+            else:
+                ok = g == w
+            if not ok.all():
+                bad.append((problem.name, name))
+    assert not bad, describe(bad, "the reference")
+
+
+def test_a_changed_result_is_named(problem_set):
+    """The comparison names the problem and the output that differ, and an
+    input that changed is reported as such."""
+    problem = problem_set["diff"][0]
+    table = {problem.name: {"in": problem.input_digest(), "result": "0" * 12}}
+    assert calls.compare([problem], [calls.run_kernel(problem)], table) == \
+        [(problem.name, "result")]
+    table[problem.name]["in"] = "1" * 12
+    assert calls.compare([problem], [calls.run_kernel(problem)], table) == [(problem.name, "in")]
