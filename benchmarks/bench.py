@@ -24,6 +24,17 @@ be pasted into the README:
    all cores, and with ``cv2.fitEllipse`` in a loop (``--sets`` to change
    the count; ``--skip-many`` to leave it out).
 
+``--baseline PATH`` loads a second build of the module from its shared
+object (say, one installed from an earlier commit into another virtual
+environment) and times its ``ovoidfit`` and ``hfti`` in the same
+interleaved rounds, so that two builds are compared in one run.
+
+For ``hfti`` the table also gives cycles per element and step: the time
+times the clock rate (``--ghz``, or the "cpu MHz" of /proc/cpuinfo) over
+the number of elements the triangularisation transforms, the sum over
+steps j of (m - j + 1) * (n - j + nb) (rows j..m of columns j+1..n and of
+the nb right-hand sides).
+
 The whole run holds BLAS/LAPACK to one thread (threadpoolctl) and OpenCV to
 one thread, because the module computes on the calling thread. Every figure
 is the median over repeated calls on the same data; each timed sample is a
@@ -60,6 +71,9 @@ import time
 import warnings
 
 import numpy as np
+
+# A second build of the module (--baseline), timed beside this one.
+BASELINE = None
 
 SEED = 20240601
 TAU_FIT = 1e-3
@@ -262,6 +276,38 @@ def fmt_size(n: int) -> str:
 # Machine info
 
 
+def load_baseline(path: str):
+    """The module built into the shared object at path, loaded beside the
+    one that ``import ovoidfit`` finds (a different file is a different
+    module object)."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("ovoidfit", path)
+    spec = importlib.util.spec_from_file_location("ovoidfit", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def clock_ghz() -> float:
+    """The clock rate the kernel runs at, from /proc/cpuinfo (nan when not known)."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("cpu MHz"):
+                    return float(line.split(":", 1)[1]) / 1000.0
+    except (OSError, ValueError):
+        pass
+    return float("nan")
+
+
+def transformed_elements(m: int, n: int, nb: int = 1) -> int:
+    """Elements the triangularisation transforms: rows j..m of columns
+    j+1..n and of the nb right-hand sides, summed over the steps j."""
+    return sum((m - j + 1) * (n - j + nb) for j in range(1, min(m, n) + 1))
+
+
 def cpu_model() -> str:
     try:
         with open("/proc/cpuinfo") as f:
@@ -303,6 +349,10 @@ def print_machine_info(pools) -> None:
     print(f"| scikit-image | {skimage.__version__} |")
     print(f"| threadpoolctl | {version_of('threadpoolctl')} |")
     print(f"| ovoidfit | {version_of('ovoidfit')} (shared object sha256 {digest}…, built {built}) |")
+    if BASELINE is not None:
+        with open(BASELINE.__file__, "rb") as f:
+            base_digest = hashlib.sha256(f.read()).hexdigest()[:12]
+        print(f"| baseline build | `{BASELINE.__file__}` (sha256 {base_digest}…) |")
     for lib in pools:
         path = lib["filepath"]
         owner = os.path.basename(os.path.dirname(path))
@@ -405,6 +455,8 @@ def bench_fit(budget: float, min_samples: int, rounds: int):
             "skimage": (skimage_path, (points64,)),
             "floor": (memory_floor, (x, y, out)),
         }
+        if BASELINE is not None:
+            calls["baseline"] = (BASELINE.ovoidfit, (n, x, y, TAU_FIT))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # reported once by the checks above
             timers = {key: Timer(fn, args) for key, (fn, args) in calls.items()}
@@ -456,6 +508,12 @@ def print_fit_table(results) -> None:
         t = results[n][key].median
         cells += [PEER_SHORT[key], fmt_ratio(t / results[n]["ovoidfit"].median)]
     row("fastest peer", cells)
+    if "baseline" in results[sizes[0]]:
+        cells = []
+        for n in sizes:
+            t = results[n]["baseline"].median
+            cells += [fmt_time(t), fmt_ratio(t / results[n]["ovoidfit"].median)]
+        row("`ovoidfit` of the baseline build", cells)
     cells = []
     for n in sizes:
         cells += [fmt_time(results[n]["floor"].median), ""]
@@ -524,13 +582,22 @@ def bench_hfti(budget: float, min_samples: int, rounds: int):
                  f"{e_hfti:.2e}, residual-norm relative error {e_rnorm:.2e}")
         if not e_gelsy <= 1e-3:
             warn(f"gelsy on {m}×{n} disagrees with a float64 solve: {e_gelsy:.2e}")
+        if BASELINE is not None:
+            base_args = fresh()
+            BASELINE.hfti(*base_args)
+            same = all(p.tobytes() == q.tobytes()
+                       for p, q in zip(args, base_args) if isinstance(p, np.ndarray))
+            if not same:
+                warn(f"hfti on {m}×{n}: the baseline build's results differ in their bits")
 
-        timed = time_interleaved(
-            {"hfti": Timer(ovoidfit.hfti, fresh=fresh), "gelsy": Timer(gelsy),
-             "copies": Timer(fresh)},
-            budget=budget, min_samples=min_samples, rounds=rounds)
+        timers = {"hfti": Timer(ovoidfit.hfti, fresh=fresh), "gelsy": Timer(gelsy),
+                  "copies": Timer(fresh)}
+        if BASELINE is not None:
+            timers["baseline"] = Timer(BASELINE.hfti, fresh=fresh)
+        timed = time_interleaved(timers, budget=budget, min_samples=min_samples,
+                                 rounds=rounds)
         t_hfti, t_gelsy, t_copy = timed["hfti"], timed["gelsy"], timed["copies"]
-        rows.append((m, n, t_hfti, t_gelsy, t_copy, e_hfti, e_gelsy))
+        rows.append((m, n, t_hfti, t_gelsy, t_copy, e_hfti, e_gelsy, timed.get("baseline")))
         spreads.append((t_hfti.spread, "hfti", f"{m}×{n}", len(t_hfti.samples), 1))
         spreads.append((t_gelsy.spread, "gelsy", f"{m}×{n}", len(t_gelsy.samples),
                         t_gelsy.per_sample))
@@ -538,15 +605,21 @@ def bench_hfti(budget: float, min_samples: int, rounds: int):
     return rows, spreads
 
 
-def print_hfti_table(rows) -> None:
+def print_hfti_table(rows, ghz: float) -> None:
     print("## `ovoidfit.hfti` against SciPy `lstsq` (gelsy), float32, one right-hand side\n")
-    print("| matrix (m×n) | hfti | gelsy | gelsy ÷ hfti | hfti rel. error | gelsy rel. error "
-          "| fresh copies (not in hfti's time) |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for m, n, t_hfti, t_gelsy, t_copy, e_hfti, e_gelsy in rows:
+    baseline = rows[0][7] is not None
+    extra_head = " baseline build | baseline ÷ hfti |" if baseline else ""
+    print("| matrix (m×n) | hfti | gelsy | gelsy ÷ hfti | hfti cycles per element and step "
+          "| hfti rel. error | gelsy rel. error | fresh copies (not in hfti's time) |"
+          + extra_head)
+    print("|---|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if baseline else ""))
+    for m, n, t_hfti, t_gelsy, t_copy, e_hfti, e_gelsy, t_base in rows:
+        cycles = t_hfti.median * ghz * 1e9 / transformed_elements(m, n)
+        extra = (f" {fmt_time(t_base.median)} | {fmt_ratio(t_base.median / t_hfti.median)} |"
+                 if baseline else "")
         print(f"| {m}×{n} | {fmt_time(t_hfti.median)} | {fmt_time(t_gelsy.median)} | "
-              f"{fmt_ratio(t_gelsy.median / t_hfti.median)} | {e_hfti:.1e} | {e_gelsy:.1e} | "
-              f"{fmt_time(t_copy.median)} |")
+              f"{fmt_ratio(t_gelsy.median / t_hfti.median)} | {cycles:.2f} | "
+              f"{e_hfti:.1e} | {e_gelsy:.1e} | {fmt_time(t_copy.median)} |" + extra)
     print()
     print("Notes:")
     print("- Random standard-normal float32 matrices, column-major (`order='F'`), seed "
@@ -559,6 +632,8 @@ def print_hfti_table(rows) -> None:
           "workspace query) are in its time, as a normal call pays them. "
           "`check_finite=False` skips SciPy's NaN/inf scan, which hfti does not do either.")
     print("- BLAS/LAPACK held to one thread by `threadpool_limits(1)` for the whole run.")
+    print(f"- Cycles per element and step: hfti's time × {ghz:.2f} GHz over the elements its "
+          "triangularisation transforms, Σ over steps j of (m − j + 1)(n − j + 1).")
     print("- Relative errors: ‖x − x₆₄‖ / ‖x₆₄‖ against `numpy.linalg.lstsq` on the same data "
           "in float64.\n")
 
@@ -766,6 +841,10 @@ def main() -> None:
     parser.add_argument("--cpu", type=int, default=None,
                         help="pin the run to this CPU (os.sched_setaffinity)")
     parser.add_argument("--skip-memory", action="store_true", help="leave out the memory table")
+    parser.add_argument("--baseline", metavar="PATH", default=None,
+                        help="shared object of a second build to time beside this one")
+    parser.add_argument("--ghz", type=float, default=None,
+                        help="clock rate for the cycle counts (default: /proc/cpuinfo)")
     parser.add_argument("--sets", type=int, default=None,
                         help="point sets of the many-fits table (default 10^5, --quick 10^4)")
     parser.add_argument("--skip-many", action="store_true", help="leave out the many-fits table")
@@ -789,6 +868,10 @@ def main() -> None:
     min_samples = opts.min_samples if opts.min_samples is not None else (5 if opts.quick else 15)
 
     rounds = max(1, opts.rounds)
+    global BASELINE
+    if opts.baseline:
+        BASELINE = load_baseline(opts.baseline)
+    ghz = opts.ghz if opts.ghz is not None else clock_ghz()
     if opts.cpu is not None:
         os.sched_setaffinity(0, {opts.cpu})
     cv2.setNumThreads(1)
@@ -800,7 +883,7 @@ def main() -> None:
         fit_results, check_lines, spreads = bench_fit(budget, min_samples, rounds)
         print_fit_table(fit_results)
         hfti_rows, hfti_spreads = bench_hfti(budget, min_samples, rounds)
-        print_hfti_table(hfti_rows)
+        print_hfti_table(hfti_rows, ghz)
         spreads += hfti_spreads
         bench_ellipse_targets(budget, min_samples, rounds)
         unlimited = [lib for lib in threadpool_info() if lib.get("num_threads") != 1]

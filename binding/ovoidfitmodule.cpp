@@ -267,7 +267,7 @@ int double_from_pyobj(double *out, PyObject *obj, const char *message) {
 int real_from_pyobj(float *out, PyObject *obj, const char *message) {
   double value = 0.0;
   if (!double_from_pyobj(&value, obj, message)) return 0;
-  ovoidfit_kernel::round_to_float(&value, out);
+  floating_point::round_to_float(&value, out);
   return 1;
 }
 
@@ -648,7 +648,7 @@ PyObject *f2py_rout_ovoidfit_diff(PyObject * /*capi_self*/,
   if (!real_from_pyobj(&y, y_capi, y_arg.message())) return nullptr;
   f2py_func(&result, &x, &y);
   if (PyErr_Occurred()) return nullptr;
-  return Py_BuildValue("f", ::ovoidfit_kernel::exact_double(result));
+  return Py_BuildValue("f", floating_point::exact_double(result));
 }
 
 // ---------------------------------------------------------------------------
@@ -746,7 +746,7 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
   // "N" hands the binding's reference to bb over to the tuple (and
   // Py_BuildValue releases it itself if building fails).
   capi_buildvalue = Py_BuildValue("Nf", capi_bb_as_array,
-                                  ::ovoidfit_kernel::exact_double(rnorm));
+                                  floating_point::exact_double(rnorm));
   capi_bb_as_array = nullptr;
 
 cleanup:

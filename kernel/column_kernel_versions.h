@@ -8,7 +8,7 @@
 
 #include "column_kernels.h"
 
-namespace ovoidfit_kernel {
+namespace column_loops {
 
 struct ColumnKernelVersion {
   decltype(&reflection_dots) dots;
@@ -30,6 +30,6 @@ extern const ColumnKernelVersion kPortableColumnKernels;
 extern const ColumnKernelVersion kAvx2ColumnKernels;
 #endif
 
-}  // namespace ovoidfit_kernel
+}  // namespace column_loops
 
 #endif  // OVOIDFIT_COLUMN_KERNEL_VERSIONS_H

@@ -4,17 +4,19 @@
 // Outline: a reflection's inner products with up to eight columns advance
 // together, one row at a time, each in its own row order; the column
 // updates are independent element by element; the largest magnitudes are
-// maxima, whose order is free.  The loops are written so that a compiler
-// may vectorise them across columns or elements without touching the order
-// of any one sum (it may not reorder floating-point sums on its own, and
-// the build forbids contraction into fused multiply-adds).
+// maxima, whose order is free.  A compiler may vectorise these loops across
+// columns or elements; it may not reorder any one sum (see the exactness
+// statement of ovoidfit.h).
 #include "column_kernel_versions.h"
 #include "float_store.h"
 
 #include <cmath>
 
-namespace ovoidfit_kernel {
+namespace column_loops {
 namespace {
+
+using floating_point::stored;
+using floating_point::tidy_nan;
 
 inline double widen(float v) { return static_cast<double>(v); }
 
@@ -86,7 +88,7 @@ NextPivotSums portable_updates_with_next_pivot(const float *u, index_t len,
                                                const double *d,
                                                const bool *moves, int count,
                                                int track, bool tidy) {
-  NextPivotSums next = {0.0f, false, 0.0};
+  NextPivotSums next = {0.0f, 0.0};
   if (len <= 0) return next;  // no tail, so no next pivot vector either
   // The next pivot vector: its pivot element is the first tail element.
   float *pivot = col[track] + 1;
@@ -95,8 +97,7 @@ NextPivotSums portable_updates_with_next_pivot(const float *u, index_t len,
   for (int w = 0; w < count; ++w)
     if (moves[w] && w != track) update_tail(col[w] + 1, u, len, d[w], tidy);
   // A zero vector is not reflected; its sum of squares is not needed.
-  next.have_ssq = !(next.smax <= 0.0f);
-  if (next.have_ssq) {
+  if (!(next.smax <= 0.0f)) {
     const double r = 1.0 / widen(next.smax);
     const double p = widen(pivot[0]) * r;
     double ssq = p * p;
@@ -166,7 +167,35 @@ void portable_tidy_nans(float *v, index_t len) {
   for (index_t t = 0; t < len; ++t) v[t] = tidy_nan(v[t]);
 }
 
+// Squared lengths of W columns: W independent chains that the processor
+// overlaps, each in row order.
+template <int W>
+void lengths(float *const *col, index_t rows, float *len, bool tidy) {
+  float acc[W];
+  for (int w = 0; w < W; ++w) acc[w] = 0.0f;
+  for (index_t i = 0; i < rows; ++i)
+    for (int w = 0; w < W; ++w)
+      acc[w] = static_cast<float>(widen(acc[w]) + widen(col[w][i]) * widen(col[w][i]));
+  for (int w = 0; w < W; ++w) len[w] = tidy ? tidy_nan(acc[w]) : acc[w];
+}
+
 }  // namespace
+
+// Not part of the version table: the chains are latency-bound, and every
+// processor runs this loop the same way.
+void column_lengths(float *const *col, int count, index_t rows, float *len,
+                    bool tidy) {
+  switch (count) {
+    case 1: lengths<1>(col, rows, len, tidy); break;
+    case 2: lengths<2>(col, rows, len, tidy); break;
+    case 3: lengths<3>(col, rows, len, tidy); break;
+    case 4: lengths<4>(col, rows, len, tidy); break;
+    case 5: lengths<5>(col, rows, len, tidy); break;
+    case 6: lengths<6>(col, rows, len, tidy); break;
+    case 7: lengths<7>(col, rows, len, tidy); break;
+    default: lengths<8>(col, rows, len, tidy); break;
+  }
+}
 
 const ColumnKernelVersion kPortableColumnKernels = {
     portable_dots,
@@ -179,4 +208,4 @@ const ColumnKernelVersion kPortableColumnKernels = {
     portable_tidy_nans,
 };
 
-}  // namespace ovoidfit_kernel
+}  // namespace column_loops

@@ -1,10 +1,7 @@
 // Loops over blocks of matrix columns for the solver's triangularisation.
 //
-// Every sum here keeps its own order exactly; what runs side by side are
-// different sums (the inner products of one reflection with several columns)
-// and independent element updates.  SIMD lanes always hold different
-// columns, never different terms of one sum, so the results are the same
-// bits whatever the vector width the machine offers.
+// Every sum keeps its own order; SIMD lanes hold different columns, never
+// different terms of one sum (the exactness statement of ovoidfit.h).
 //
 // Each column is contiguous in memory, and different columns of one call
 // never share storage.
@@ -19,7 +16,7 @@
 
 #include <cstddef>
 
-namespace ovoidfit_kernel {
+namespace column_loops {
 
 using index_t = std::ptrdiff_t;
 
@@ -48,7 +45,6 @@ void reflection_updates(const float *u, index_t len, float *const *col,
 // by 1/smax, in element order.
 struct NextPivotSums {
   float smax;
-  bool have_ssq;
   double ssq;
 };
 
@@ -69,6 +65,13 @@ void reflection_updates_with_squares(const float *u, index_t len,
                                      float *const *col, const double *d,
                                      const bool *moves, int count,
                                      double *ssq, bool tidy);
+
+// Squared lengths of `count` (1..8) columns over `rows` rows, each partial
+// sum rounded to float as it is stored:
+//   len[w] = ((0 + col[w][0]^2) + col[w][1]^2) + ...
+// With `tidy`, a NaN length is stored as the one NaN.
+void column_lengths(float *const *col, int count, index_t rows, float *len,
+                    bool tidy);
 
 // Largest magnitude of v[0..len), NaNs ignored, 0 when there are none: the
 // value a scan that replaces its current value only by a strictly larger
@@ -99,6 +102,6 @@ bool has_nan(const float *v, index_t len);
 // bits.
 void tidy_nans(float *v, index_t len);
 
-}  // namespace ovoidfit_kernel
+}  // namespace column_loops
 
 #endif  // OVOIDFIT_COLUMN_KERNELS_H

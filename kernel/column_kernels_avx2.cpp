@@ -3,8 +3,8 @@
 // code generation, and the dispatch calls it only where the processor has
 // AVX2.  The loops compute what the portable ones in column_kernels.cpp
 // compute, with the same IEEE operations on the same values in the same
-// order (the build forbids contraction into fused multiply-adds), so both
-// return the same bits.
+// order, so both return the same bits (the exactness statement of
+// ovoidfit.h).
 //
 // Four doubles fill one 256-bit register: four columns' inner products
 // advance side by side, and the element updates run four or eight elements
@@ -21,7 +21,7 @@
 
 #define OVOIDFIT_INLINE inline __attribute__((always_inline))
 
-namespace ovoidfit_kernel {
+namespace column_loops {
 namespace avx2 {
 namespace {
 
@@ -36,6 +36,8 @@ OVOIDFIT_INLINE v4f load4(const float *p) {
 }
 
 OVOIDFIT_INLINE void store4(float *p, v4f v) { __builtin_memcpy(p, &v, sizeof v); }
+
+OVOIDFIT_INLINE double widen(float v) { return static_cast<double>(v); }
 
 // Written lane by lane: GCC turns this into one widening conversion, where
 // __builtin_convertvector would convert two halves and join them.
@@ -143,7 +145,7 @@ OVOIDFIT_INLINE void dots_for_groups(int groups, const float *u, index_t len,
 template <bool Tidy>
 OVOIDFIT_INLINE void update_one(float *tail, const float *u, index_t t,
                                 double d) {
-  const double v = static_cast<double>(tail[t]) + d * static_cast<double>(u[t]);
+  const double v = widen(tail[t]) + d * widen(u[t]);
   tail[t] = Tidy ? stored(v) : static_cast<float>(v);
 }
 
@@ -197,7 +199,7 @@ void reflection_dots(const float *u, index_t len, float up,
   v4d acc[kMaxColumns / 4];
   for (int g = 0; g < groups; ++g)
     for (int k = 0; k < 4; ++k)
-      acc[g][k] = static_cast<double>(padded[4 * g + k][0]) * static_cast<double>(up);
+      acc[g][k] = widen(padded[4 * g + k][0]) * widen(up);
   dots_for_groups<kMaxColumns / 4>(groups, u, len, padded, acc);
   for (int w = 0; w < count; ++w) dot[w] = acc[w / 4][w % 4];
 }
@@ -222,7 +224,7 @@ template <bool Tidy>
 NextPivotSums updates_with_next_pivot(const float *u, index_t len,
                                       float *const *col, const double *d,
                                       const bool *moves, int count, int track) {
-  NextPivotSums next = {0.0f, false, 0.0};
+  NextPivotSums next = {0.0f, 0.0};
   if (len <= 0) return next;  // no tail, so no next pivot vector either
   // The next pivot vector: its pivot element is the first tail element.
   float *pivot = col[track] + 1;
@@ -243,9 +245,9 @@ NextPivotSums updates_with_next_pivot(const float *u, index_t len,
     ++others;
   }
   // A zero vector is not reflected; its sum of squares is not needed.
-  next.have_ssq = !(next.smax <= 0.0f);
-  const double r = next.have_ssq ? 1.0 / static_cast<double>(next.smax) : 0.0;
-  const double p = static_cast<double>(pivot[0]) * r;
+  const bool have_ssq = !(next.smax <= 0.0f);
+  const double r = have_ssq ? 1.0 / widen(next.smax) : 0.0;
+  const double p = widen(pivot[0]) * r;
   double ssq = p * p;
   // The sum of squares is one chain of dependent additions; the updates of
   // the other columns, interleaved with it, run while it waits.
@@ -255,17 +257,17 @@ NextPivotSums updates_with_next_pivot(const float *u, index_t len,
       v4f mag0, mag1;
       update_eight<Tidy>(other[i], u, t, dv[i], &mag0, &mag1);
     }
-    if (next.have_ssq) {
+    if (have_ssq) {
       for (int s = 0; s < 8; ++s) {
-        const double v = static_cast<double>(pivot[t + s]) * r;
+        const double v = widen(pivot[t + s]) * r;
         ssq = ssq + v * v;
       }
     }
   }
   for (; t < len; ++t) {
     for (int i = 0; i < others; ++i) update_one<Tidy>(other[i], u, t, other_d[i]);
-    if (next.have_ssq) {
-      const double v = static_cast<double>(pivot[t]) * r;
+    if (have_ssq) {
+      const double v = widen(pivot[t]) * r;
       ssq = ssq + v * v;
     }
   }
@@ -293,7 +295,7 @@ void updates_with_squares(const float *u, index_t len, float *const *col,
     double sum = ssq[w];
     for (index_t t = 0; t < len; ++t) {
       if (moves[w]) update_one<Tidy>(tail, u, t, d[w]);
-      const double v = static_cast<double>(tail[t]);
+      const double v = widen(tail[t]);
       sum = sum + v * v;
     }
     ssq[w] = sum;
@@ -348,7 +350,7 @@ float largest_magnitude(const float *v, index_t len) {
 // lanes of h, and that of the column of ones apart, advanced by one row.
 OVOIDFIT_INLINE void add_row_squares(v4d &h, float &h5, v4d squares) {
   h = widen4(narrow4(h + squares));
-  h5 = static_cast<float>(static_cast<double>(h5) + 1.0);
+  h5 = static_cast<float>(widen(h5) + 1.0);
 }
 
 // One design row, stored, and its element values (columns 1..4).
@@ -440,4 +442,4 @@ const ColumnKernelVersion kAvx2ColumnKernels = {
     avx2::tidy_nans,
 };
 
-}  // namespace ovoidfit_kernel
+}  // namespace column_loops

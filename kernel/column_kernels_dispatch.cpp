@@ -3,7 +3,7 @@
 // version in the build, the portable loops are the only choice.
 #include "column_kernel_versions.h"
 
-namespace ovoidfit_kernel {
+namespace column_loops {
 namespace {
 
 const ColumnKernelVersion &choose_version() {
@@ -63,4 +63,4 @@ bool has_nan(const float *v, index_t len) { return active().find_nan(v, len); }
 
 void tidy_nans(float *v, index_t len) { active().tidy(v, len); }
 
-}  // namespace ovoidfit_kernel
+}  // namespace column_loops

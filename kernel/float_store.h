@@ -18,7 +18,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace ovoidfit_kernel {
+namespace floating_point {
 
 constexpr std::uint32_t kStoredNaNBits = 0x7fc00000u;
 constexpr float kStoredNaN = std::bit_cast<float>(kStoredNaNBits);
@@ -29,6 +29,6 @@ inline float tidy_nan(float v) { return v == v ? v : kStoredNaN; }
 // v rounded to single precision (to nearest, ties to even), NaN tidied.
 inline float stored(double v) { return tidy_nan(static_cast<float>(v)); }
 
-}  // namespace ovoidfit_kernel
+}  // namespace floating_point
 
 #endif  // OVOIDFIT_FLOAT_STORE_H

@@ -10,7 +10,7 @@
 #include <xmmintrin.h>
 #endif
 
-namespace ovoidfit_kernel {
+namespace floating_point {
 
 #if defined(OVOIDFIT_FP_MXCSR)
 
@@ -99,4 +99,4 @@ bool PinnedFloatingPoint::invalid_raised() const {
 
 #endif
 
-}  // namespace ovoidfit_kernel
+}  // namespace floating_point

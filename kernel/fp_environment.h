@@ -32,7 +32,7 @@
 #define OVOIDFIT_FP_AARCH64 1
 #endif
 
-namespace ovoidfit_kernel {
+namespace floating_point {
 
 class PinnedFloatingPoint {
  public:
@@ -87,6 +87,6 @@ constexpr double exact_double(float v) {
   return std::bit_cast<double>(sign | (wide_exponent << 52) | (fraction << 29));
 }
 
-}  // namespace ovoidfit_kernel
+}  // namespace floating_point
 
 #endif  // OVOIDFIT_FP_ENVIRONMENT_H

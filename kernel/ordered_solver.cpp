@@ -29,7 +29,7 @@ static_assert(std::bit_cast<std::uint32_t>(kAccuracyFactor) == 0x3A83126Fu);
 
 // The rounding of a double to a kernel real, for every float this file
 // stores, with the kernel's one NaN.
-inline float real(double v) { return stored(v); }
+inline float real(double v) { return floating_point::stored(v); }
 
 inline double widen(float v) { return static_cast<double>(v); }
 

@@ -6,6 +6,6 @@
 #include "ovoidfit.h"
 
 extern "C" void f2pywrapdiff(float *result, const float *x, const float *y) {
-  ovoidfit_kernel::PinnedFloatingPoint pinned;
-  *result = ovoidfit_kernel::tidy_nan(*x - *y);
+  floating_point::PinnedFloatingPoint pinned;
+  *result = floating_point::tidy_nan(*x - *y);
 }

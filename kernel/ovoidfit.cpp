@@ -1,20 +1,12 @@
 // The numerical kernel: Householder transformation (h12), least-squares
 // solver with pseudorank (hfti), and the conic fits (fitqdr, ovoidfit).
 //
-// Exactness: every float store rounds once (store_as, which also gives
-// every NaN the same bits, or leaves that to a pass over the outputs; see
-// float_store.h and hfti), every
-// intermediate is a double built from floats widened exactly, and each sum
-// is accumulated in the documented order.  Products of two floats are exact
-// in double.  The build disables floating-point contraction, so no
-// multiply-add is fused behind the code's back.
-//
-// Speed: a fixed summation order constrains one sum, not the relation
-// between different sums.  The hot loops therefore run several independent
-// sums side by side (the inner products of one reflection with several
-// columns, the lengths of several columns), while each sum keeps its own
-// order, and the element updates, which are independent of one another, are
-// written as plain loops that the compiler vectorises.
+// Exactness as ovoidfit.h states it.  Every float store goes through
+// store_as, which with Tidy also gives every NaN the same bits, or leaves
+// that to a pass over the outputs (see float_store.h and hfti).  The hot
+// loops run several independent sums side by side (the inner products of
+// one reflection with several columns, the lengths of several columns)
+// in column_kernels.h; each sum keeps its own order.
 #include "ovoidfit.h"
 
 #include "column_kernels.h"
@@ -34,8 +26,8 @@
 namespace {
 
 using index_t = std::ptrdiff_t;
-using ovoidfit_kernel::stored;
-using ovoidfit_kernel::tidy_nan;
+using floating_point::stored;
+using floating_point::tidy_nan;
 
 // The accuracy test of the column-length downdate adds this multiple of the
 // largest downdated length; it is the float nearest to 0.001.
@@ -161,40 +153,29 @@ void householder(int mode, index_t lpivot, index_t l1, index_t m, float *u,
 // reflection with several columns run side by side, and the columns of a
 // and b are served by the same passes over the rows.
 
-using ovoidfit_kernel::FirstColumnSums;
-using ovoidfit_kernel::kMaxColumns;
-
-// Squared lengths of W columns over `rows` rows, each partial sum rounded to
-// a float as it is stored: len[w] = ((0 + c_w(1)^2) + c_w(2)^2) + ...  The W
-// sums are independent chains that the processor overlaps.
-template <bool Tidy, int W>
-void column_lengths(float *const *col, index_t rows, float *len) {
-  float acc[W];
-  for (int w = 0; w < W; ++w) acc[w] = 0.0f;
-  for (index_t i = 0; i < rows; ++i)
-    for (int w = 0; w < W; ++w)
-      acc[w] = static_cast<float>(widen(acc[w]) + square(col[w][i]));
-  for (int w = 0; w < W; ++w) len[w] = Tidy ? tidy_nan(acc[w]) : acc[w];
-}
+using column_loops::FirstColumnSums;
+using column_loops::kMaxColumns;
 
 // The widest block of columns whose lengths advance side by side.
 constexpr int kLengthColumns = 8;
 
-template <bool Tidy>
-void column_lengths(int width, float *const *col, index_t rows, float *len) {
-  switch (width) {
-    case 1: column_lengths<Tidy, 1>(col, rows, len); break;
-    case 2: column_lengths<Tidy, 2>(col, rows, len); break;
-    case 3: column_lengths<Tidy, 3>(col, rows, len); break;
-    case 4: column_lengths<Tidy, 4>(col, rows, len); break;
-    case 5: column_lengths<Tidy, 5>(col, rows, len); break;
-    case 6: column_lengths<Tidy, 6>(col, rows, len); break;
-    case 7: column_lengths<Tidy, 7>(col, rows, len); break;
-    default: column_lengths<Tidy, 8>(col, rows, len); break;
-  }
-}
-
 // The column-pivoting solver's state between triangularisation steps.
+//
+// One step j:
+//   1. choose the pivot: the longest remaining column by the squared lengths
+//      h(j..n), which are downdated by row j-1 or, when the downdate has lost
+//      accuracy, computed afresh; exchange it into column j;
+//   2. construct the reflection from column j, rows j..m (its largest
+//      magnitude and scaled sum of squares, which the previous step's pass
+//      may have found already);
+//   3. apply it to columns j+1..n of a and to every column of b: inner
+//      products first, then the updates;
+//   4. downdate the lengths by the new row j and choose the next pivot,
+//      in the same pass as the updates when all columns fit in one block;
+//   5. test the downdated lengths' accuracy against the reference maximum.
+// The fused passes of step 3 do steps 1, 2 and 4 of the next step, or the
+// residual sums after the last one, on values they have just stored; what
+// they found is recorded as the Pass that ran.
 template <bool Tidy>
 class Triangulariser {
  public:
@@ -212,7 +193,7 @@ class Triangulariser {
       for (index_t l = 1; l <= n_; ++l) H(l) = first->lengths[l - 1];
       choose_after_full_computation(1);
       pivot_tail_max_ = first->tail_max[lmax_ - 1];
-      pivot_tail_known_ = true;
+      pass_ = Pass::design;
     } else if (lengths_in_h) {
       choose_after_full_computation(1);
     } else {
@@ -231,10 +212,22 @@ class Triangulariser {
 
   // The sum of squares of right-hand side jb over rows k+1..m, when the
   // last step's update found it.
-  bool have_residual_sums() const { return residual_sums_known_; }
+  bool have_residual_sums() const { return pass_ == Pass::residual_squares; }
   double residual_sum(index_t jb) const { return residual_ssq_[jb - 1]; }
 
  private:
+  // The pass that moved the columns in the last step, and so what it found
+  // besides their new values.
+  enum class Pass {
+    none,              // no pass (or a full computation since): nothing
+    design,            // the design matrix pass: the pivot column's tail maximum
+    updates,           // the plain updates: nothing
+    next_chosen,       // the next pivot chosen from downdated lengths
+    next_inaccurate,   // the downdated lengths failed the accuracy test
+    next_pivot_sums,   // next_chosen, and the next pivot's smax and ssq
+    residual_squares,  // the last step: each right-hand side's residual sum
+  };
+
   float &A(index_t i, index_t j) { return a_[(i - 1) + (j - 1) * mda_]; }
   float &H(index_t l) { return h_[l - 1]; }
 
@@ -252,11 +245,10 @@ class Triangulariser {
       const int width = static_cast<int>(std::min<index_t>(kLengthColumns, n_ - l0 + 1));
       float *col[kLengthColumns];
       for (int w = 0; w < width; ++w) col[w] = &A(j, l0 + w);
-      column_lengths<Tidy>(width, col, m_ - j + 1, &H(l0));
+      column_loops::column_lengths(col, width, m_ - j + 1, &H(l0), Tidy);
     }
     choose_after_full_computation(j);
-    pivot_tail_known_ = false;
-    pivot_sums_known_ = false;
+    pass_ = Pass::none;
   }
 
   // The longest column, the first among equals, becomes the pivot; its
@@ -280,8 +272,6 @@ class Triangulariser {
     }
     const float s = static_cast<float>(widen(hmax_) +
                                        widen(kAccuracyFactor) * widen(H(lmax_)));
-    pivot_tail_known_ = false;
-    pivot_sums_known_ = false;
     return difference(s, hmax_) > 0.0f;
   }
 
@@ -291,27 +281,32 @@ class Triangulariser {
       for (index_t i = 1; i <= m_; ++i) std::swap(A(i, j), A(i, lmax_));
       H(lmax_) = H(j);
     }
-    const bool next = j + 1 <= ldiag_;
-    bool chosen = false;     // the pivot of step j+1 is chosen already
-    bool accurate = true;    // and its downdated lengths passed the test
+    Pass pass = Pass::none;
     if (j + 1 <= m_) {
       float *pivot = &A(j, j);
       const index_t len = m_ - j;
       bool constructed;
-      if (pivot_sums_known_) {
+      if (pass_ == Pass::next_pivot_sums) {
         constructed = construct_from_sums<Tidy>(pivot_sums_.smax, pivot_sums_.ssq, pivot, &H(j));
       } else {
         float smax = std::fabs(*pivot);
-        const float tail_max = pivot_tail_known_
+        const float tail_max = pass_ == Pass::design
                                    ? pivot_tail_max_
-                                   : ovoidfit_kernel::largest_magnitude(pivot + 1, len);
+                                   : column_loops::largest_magnitude(pivot + 1, len);
         if (tail_max > smax) smax = tail_max;
         constructed = construct_reflection<Tidy>(smax, j, j + 1, m_, &A(1, j), 1, &H(j));
       }
-      if (constructed) reflect(j, &chosen, &accurate);
+      if (constructed) pass = reflect(j);
     }
-    if (!next) return;
-    if (!chosen) accurate = downdate_and_choose(j + 1);
+    pass_ = pass;
+    if (j + 1 > ldiag_) return;
+    bool accurate;
+    switch (pass) {
+      case Pass::next_chosen:
+      case Pass::next_pivot_sums: accurate = true; break;
+      case Pass::next_inaccurate: accurate = false; break;
+      default: accurate = downdate_and_choose(j + 1); break;
+    }
     if (!accurate) full_computation(j + 1);
   }
 
@@ -319,16 +314,18 @@ class Triangulariser {
   // columns j+1..n of a and to every column of b.  When all of them fit in
   // one block, the pivot of step j+1 is chosen between the update of row j
   // and that of the rows below, so that the pass updating the chosen column
-  // also finds its largest magnitude for the next construction.
-  void reflect(index_t j, bool *chosen, bool *accurate) {
+  // also finds its largest magnitude for the next construction.  Returns
+  // the pass that ran (Pass::none when the reflection is not applied).
+  Pass reflect(index_t j) {
     const float up = H(j);
     const float *pivot = &A(j, j);
     const float *utail = pivot + 1;
     const index_t len = m_ - j;
     double bp = widen(up) * widen(*pivot);
-    if (bp >= 0.0) return;
+    if (bp >= 0.0) return Pass::none;
     bp = 1.0 / bp;
 
+    Pass pass = Pass::updates;
     const index_t total = (n_ - j) + nb_;
     for (index_t q0 = 0; q0 < total; q0 += kMaxColumns) {
       const int width = static_cast<int>(std::min<index_t>(kMaxColumns, total - q0));
@@ -336,7 +333,7 @@ class Triangulariser {
       double d[kMaxColumns];
       bool moves[kMaxColumns];
       for (int w = 0; w < width; ++w) col[w] = vector_column(j, q0 + w);
-      ovoidfit_kernel::reflection_dots(utail, len, up, col, width, d);
+      column_loops::reflection_dots(utail, len, up, col, width, d);
       // A column whose inner product is zero is left untouched.  The flag
       // is kept apart from the scaled product, which may underflow to zero.
       for (int w = 0; w < width; ++w) {
@@ -346,16 +343,16 @@ class Triangulariser {
       }
       int track = -1;
       if (total <= kMaxColumns && j + 1 <= ldiag_) {
-        *chosen = true;
-        *accurate = downdate_and_choose(j + 1);
-        if (*accurate) track = static_cast<int>(lmax_ - (j + 1));
+        const bool accurate = downdate_and_choose(j + 1);
+        pass = accurate ? Pass::next_chosen : Pass::next_inaccurate;
+        if (accurate) track = static_cast<int>(lmax_ - (j + 1));
       }
       if (track >= 0 && moves[track]) {
         // The pass that moves the next pivot column also finds what the
         // next construction needs of it.
-        pivot_sums_ = ovoidfit_kernel::reflection_updates_with_next_pivot(
+        pivot_sums_ = column_loops::reflection_updates_with_next_pivot(
             utail, len, col, d, moves, width, track, Tidy);
-        pivot_sums_known_ = true;
+        pass = Pass::next_pivot_sums;
       } else if (j == n_ && total <= kMaxColumns) {
         // The last step of an overdetermined problem moves only right-hand
         // sides, and the triangular factor is complete: the pass also sums
@@ -366,13 +363,14 @@ class Triangulariser {
           for (index_t i = k + 1; i <= j; ++i) ssq = ssq + square(col[w][i - j]);
           residual_ssq_[w] = ssq;
         }
-        ovoidfit_kernel::reflection_updates_with_squares(utail, len, col, d, moves,
-                                                         width, residual_ssq_, Tidy);
-        residual_sums_known_ = true;
+        column_loops::reflection_updates_with_squares(utail, len, col, d, moves,
+                                                      width, residual_ssq_, Tidy);
+        pass = Pass::residual_squares;
       } else {
-        ovoidfit_kernel::reflection_updates(utail, len, col, d, moves, width, Tidy);
+        column_loops::reflection_updates(utail, len, col, d, moves, width, Tidy);
       }
     }
+    return pass;
   }
 
   float *a_;
@@ -385,15 +383,14 @@ class Triangulariser {
   index_t ldiag_;
   index_t lmax_ = 1;
   float hmax_ = 0.0f;
-  // Largest magnitude of the coming pivot column below its pivot row, when
-  // the pass that built the matrix found it, or the sums that the coming
-  // construction needs, when the pass that last moved the column found them.
+  // What the last pass found: the largest magnitude of the coming pivot
+  // column below its pivot row (Pass::design), the sums that the coming
+  // construction needs (Pass::next_pivot_sums), or the residual sums of
+  // squares (Pass::residual_squares).
+  Pass pass_ = Pass::none;
   float pivot_tail_max_ = 0.0f;
-  bool pivot_tail_known_ = false;
-  ovoidfit_kernel::NextPivotSums pivot_sums_ = {};
-  bool pivot_sums_known_ = false;
+  column_loops::NextPivotSums pivot_sums_ = {};
   double residual_ssq_[kMaxColumns] = {};
-  bool residual_sums_known_ = false;
 };
 
 // Step 1's full computation of the squared lengths h(1..n) over rows 1..m,
@@ -403,7 +400,7 @@ void first_lengths(float *a, index_t mda, index_t m, index_t n, float *h) {
     const int width = static_cast<int>(std::min<index_t>(kLengthColumns, n - l0));
     float *col[kLengthColumns];
     for (int w = 0; w < width; ++w) col[w] = a + (l0 + w) * mda;
-    column_lengths<true>(width, col, m, h + l0);
+    column_loops::column_lengths(col, width, m, h + l0, true);
   }
 }
 
@@ -473,7 +470,7 @@ extern "C" float diff(const float *x, const float *y) {
 extern "C" void h12(const int *mode, const int *lpivot, const int *l1,
                     const int *m, float *u, const int *iue, float *up,
                     float *c, const int *ice, const int *icv, const int *ncv) {
-  ovoidfit_kernel::PinnedFloatingPoint pinned;
+  floating_point::PinnedFloatingPoint pinned;
   householder<true>(*mode, *lpivot, *l1, *m, u, *iue, up, c, *ice, *icv, *ncv);
 }
 
@@ -560,13 +557,13 @@ void solve(float *a, index_t mda, index_t m, index_t n, float *b, index_t mdb,
 // NaN.
 bool block_has_nan(const float *a, index_t ld, index_t rows, index_t cols) {
   for (index_t j = 0; j < cols; ++j)
-    if (ovoidfit_kernel::has_nan(a + j * ld, rows)) return true;
+    if (column_loops::has_nan(a + j * ld, rows)) return true;
   return false;
 }
 
 // Stores every NaN in rows 1..rows of columns 1..cols of a as the one NaN.
 void tidy_block(float *a, index_t ld, index_t rows, index_t cols) {
-  for (index_t j = 0; j < cols; ++j) ovoidfit_kernel::tidy_nans(a + j * ld, rows);
+  for (index_t j = 0; j < cols; ++j) column_loops::tidy_nans(a + j * ld, rows);
 }
 
 }  // namespace
@@ -581,7 +578,7 @@ void tidy_block(float *a, index_t ld, index_t rows, index_t cols) {
 extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
                      float *b, const int *mdb, const int *nb, const float *tau,
                      int *krank, float *rnorm, float *h, float *g, int *ip) {
-  ovoidfit_kernel::PinnedFloatingPoint pinned;
+  floating_point::PinnedFloatingPoint pinned;
   // Arrays that share storage are solved element by element in the documented
   // order; the fast loops assume that they share none.
   if (std::min(*m, *n) >= 1 &&
@@ -599,7 +596,7 @@ extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
     first_lengths(a, *mda, rows, cols, h);
     for (index_t l = 0; l < cols; ++l) nan_in = nan_in || std::isnan(h[l]);
     nan_in = nan_in || block_has_nan(b, *mdb, rows, rhs) ||
-             ovoidfit_kernel::has_nan(g, cols);
+             column_loops::has_nan(g, cols);
   }
   if (nan_in)
     solve<true>(a, *mda, rows, cols, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip,
@@ -610,9 +607,9 @@ extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
   if (solves && !nan_in && pinned.invalid_raised()) {
     tidy_block(a, *mda, rows, cols);
     tidy_block(b, *mdb, std::max(rows, cols), rhs);
-    ovoidfit_kernel::tidy_nans(rnorm, rhs);
-    ovoidfit_kernel::tidy_nans(h, cols);
-    ovoidfit_kernel::tidy_nans(g, cols);
+    column_loops::tidy_nans(rnorm, rhs);
+    column_loops::tidy_nans(h, cols);
+    column_loops::tidy_nans(g, cols);
   }
 }
 
@@ -629,9 +626,9 @@ namespace {
 // may have.
 bool fit_conic(index_t rows, index_t ld, const double *x, const double *y,
                float *a, float *b, float tau, int *krank, float *rnorm,
-               const ovoidfit_kernel::PinnedFloatingPoint &pinned) {
+               const floating_point::PinnedFloatingPoint &pinned) {
   FirstColumnSums sums;
-  ovoidfit_kernel::conic_design(rows, x, y, a, ld, b, &sums);
+  column_loops::conic_design(rows, x, y, a, ld, b, &sums);
   float h[kConicUnknowns] = {};
   float g[kConicUnknowns] = {};
   int ip[kConicUnknowns] = {};
@@ -646,7 +643,7 @@ bool fit_conic(index_t rows, index_t ld, const double *x, const double *y,
 extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
                        const double *x, const double *y, const float *tau,
                        int *krank, float *rnorm) {
-  ovoidfit_kernel::PinnedFloatingPoint pinned;
+  floating_point::PinnedFloatingPoint pinned;
   if (*n >= 1 && ovoidfit_kernel::fitqdr_arrays_overlap(*n, *nmax, a, b, x, y)) {
     ovoidfit_kernel::ordered_fitqdr(*n, *nmax, a, b, x, y, *tau, krank, rnorm);
     return;
@@ -654,14 +651,14 @@ extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
   const index_t rows = *n;
   if (fit_conic(rows, *nmax, x, y, a, b, *tau, krank, rnorm, pinned)) {
     tidy_block(a, *nmax, rows, kConicUnknowns);
-    ovoidfit_kernel::tidy_nans(b, std::max<index_t>(rows, kConicUnknowns));
+    column_loops::tidy_nans(b, std::max<index_t>(rows, kConicUnknowns));
     *rnorm = tidy_nan(*rnorm);
   }
 }
 
 extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
                          float *bb, const float *tau, float *rnorm) {
-  ovoidfit_kernel::PinnedFloatingPoint pinned;
+  floating_point::PinnedFloatingPoint pinned;
   const index_t rows = std::max(*nmax, 0);
   // The solver returns its five solution values in the right-hand side, so
   // that block holds at least five, the ones beyond the points zero.
@@ -681,7 +678,7 @@ extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
                               &krank, rnorm, pinned);
   std::copy(work_b.get(), work_b.get() + kConicUnknowns, bb);
   if (tidy) {
-    ovoidfit_kernel::tidy_nans(bb, kConicUnknowns);
+    column_loops::tidy_nans(bb, kConicUnknowns);
     *rnorm = tidy_nan(*rnorm);
   }
   // work_b is released before work_a (reverse order of declaration).

@@ -9,12 +9,23 @@
 // offset (i - 1) + (j - 1) * ld.  Kernel reals are 32-bit floats, kernel
 // integers 32-bit ints, coordinates 64-bit doubles.
 //
-// Arithmetic: every value stored into a float is rounded to single precision
-// at that store; intermediates are doubles.  The loop and summation orders
-// documented with each routine are part of its result.  Every NaN that a
+// Exactness, the one statement of it for the whole kernel (the other files
+// refer here): every value stored into a float is rounded to single
+// precision at that store; intermediates are doubles built from floats
+// widened exactly.  The loop and summation orders documented with each
+// routine are part of its result.  A product of two floats is exact in
+// double, so a fused multiply-add of two floats and a double rounds as the
+// unfused form does; every other product is rounded, so the build turns off
+// floating-point contraction (no multiply-add is fused behind the code's
+// back) and never relaxes IEEE arithmetic.  A fixed order constrains one
+// sum, not the relation between different sums: the fast loops run
+// different sums side by side (vector lanes hold different columns, never
+// different terms of one sum), so every version of a loop returns the same
+// bits whatever vector width the processor offers.  Every NaN that a
 // routine computes and stores (or diff returns) is the positive quiet NaN
-// 0x7fc00000 on every processor; values a routine only moves keep their
-// bits.
+// 0x7fc00000 on every processor (float_store.h); values a routine only
+// moves keep their bits.  The floating-point environment is pinned for
+// every routine's arithmetic (fp_environment.h).
 //
 // The routines test no argument: the sizes stated with each routine are the
 // caller's obligations (the Python bindings check them before calling).

@@ -4,11 +4,11 @@
 // conversion cannot move out from between them.
 #include "fp_environment.h"
 
-namespace ovoidfit_kernel {
+namespace floating_point {
 
 void round_to_float(const double *value, float *result) {
   PinnedFloatingPoint pinned;
   *result = static_cast<float>(*value);
 }
 
-}  // namespace ovoidfit_kernel
+}  // namespace floating_point
