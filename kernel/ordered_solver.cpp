@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ovoidfit_kernel {
+namespace element_order {
 namespace {
 
 using index_t = std::ptrdiff_t;
@@ -282,4 +282,4 @@ void ordered_fitqdr(int n_, int nmax_, float *a, float *b, const double *x,
   ordered_hfti(a, nmax_, n_, 5, b, nmax_, 1, tau, krank, rnorm, h, g, ip);
 }
 
-}  // namespace ovoidfit_kernel
+}  // namespace element_order

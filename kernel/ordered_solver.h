@@ -14,7 +14,7 @@
 #ifndef OVOIDFIT_ORDERED_SOLVER_H
 #define OVOIDFIT_ORDERED_SOLVER_H
 
-namespace ovoidfit_kernel {
+namespace element_order {
 
 // True when two of the memory ranges that hfti reads or writes overlap:
 // rows 1..m of the n columns of a, rows 1..max(m, n) of the nb columns of b
@@ -39,6 +39,6 @@ void ordered_hfti(float *a, int mda, int m, int n, float *b, int mdb, int nb,
 void ordered_fitqdr(int n, int nmax, float *a, float *b, const double *x,
                     const double *y, float tau, int *krank, float *rnorm);
 
-}  // namespace ovoidfit_kernel
+}  // namespace element_order
 
 #endif  // OVOIDFIT_ORDERED_SOLVER_H

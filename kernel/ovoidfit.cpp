@@ -582,8 +582,8 @@ extern "C" void hfti(float *a, const int *mda, const int *m, const int *n,
   // Arrays that share storage are solved element by element in the documented
   // order; the fast loops assume that they share none.
   if (std::min(*m, *n) >= 1 &&
-      ovoidfit_kernel::hfti_arrays_overlap(a, *mda, *m, *n, b, *mdb, *nb, rnorm, h, g, ip)) {
-    ovoidfit_kernel::ordered_hfti(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip);
+      element_order::hfti_arrays_overlap(a, *mda, *m, *n, b, *mdb, *nb, rnorm, h, g, ip)) {
+    element_order::ordered_hfti(a, *mda, *m, *n, b, *mdb, *nb, *tau, krank, rnorm, h, g, ip);
     return;
   }
   const index_t rows = *m, cols = *n, rhs = std::max(*nb, 0);
@@ -644,8 +644,8 @@ extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
                        const double *x, const double *y, const float *tau,
                        int *krank, float *rnorm) {
   floating_point::PinnedFloatingPoint pinned;
-  if (*n >= 1 && ovoidfit_kernel::fitqdr_arrays_overlap(*n, *nmax, a, b, x, y)) {
-    ovoidfit_kernel::ordered_fitqdr(*n, *nmax, a, b, x, y, *tau, krank, rnorm);
+  if (*n >= 1 && element_order::fitqdr_arrays_overlap(*n, *nmax, a, b, x, y)) {
+    element_order::ordered_fitqdr(*n, *nmax, a, b, x, y, *tau, krank, rnorm);
     return;
   }
   const index_t rows = *n;
