@@ -11,7 +11,7 @@
 # is a writeable, aligned, native-byte-order, column-major ndarray of the
 # routine's element type (float32, or int32 for the pivots of hfti); any
 # other argument is converted into a copy, and what the kernel writes into
-# the copy is lost.  See the README, "Arrays that are written in place".
+# the copy is lost.  See docs/in-place.md.
 #
 # The module's exception class ("ovoidfit.error", a direct subclass of
 # Exception) is not a module attribute, so it is not declared here.

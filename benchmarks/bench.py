@@ -6,7 +6,7 @@
     python benchmarks/bench.py --quick    # shorter timing windows, about 15 s
 
 It prints Markdown (machine info, then one table per measurement) that can
-be pasted into the README:
+be pasted into benchmarks/README.md:
 
 1. ``ovoidfit.ovoidfit`` on noisy ellipses of 10^2, 10^4 and 10^6 points,
    against the NumPy path (float64 design matrix + ``numpy.linalg.lstsq``),

@@ -1,14 +1,17 @@
-"""The Python code blocks of README.md, for the tests and the type check.
+"""The Python code blocks of the documents (README.md and docs/*.md), for
+the tests and the type check.
 
-Every block fenced as ```python is code that a reader runs top to bottom in
-one session; a ```text block that directly follows one (blank lines apart)
-is what that code prints.  tests/test_readme.py runs the blocks and compares
-their output; .ci/typecheck type-checks them as one module:
+In each document, every block fenced as ```python is code that a reader
+runs top to bottom in one session; a ```text block that directly follows
+one (blank lines apart) is what that code prints.  tests/test_readme.py runs
+each document's blocks and compares their output; .ci/typecheck
+type-checks each document's blocks as one module:
 
-    python tests/readme_blocks.py OUT.py    # writes the blocks as a module
+    python tests/readme_blocks.py OUTDIR    # one module per document
 
-The module keeps each block at its line number in README.md, so that an
-error reported on line N of it is on line N of the README.
+Each module keeps every block at its line number in its document, so that
+an error reported on line N of it is on line N of the document; it is named
+after the document (README.py, docs_routines.py, ...).
 """
 
 import re
@@ -17,7 +20,19 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import List, Optional
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+
+
+def documents() -> List[Path]:
+    """The documents whose code is run: the README, then docs/ by name."""
+    return [README, *sorted((ROOT / "docs").glob("*.md"))]
+
+
+def module_name(path: Path) -> str:
+    """The name of a document's module: README, docs_in_place, ..."""
+    relative = path.resolve().relative_to(ROOT).with_suffix("")
+    return "_".join(relative.parts).replace("-", "_")
 
 _FENCE = re.compile(r"^```(\w*)\s*$")
 
@@ -64,7 +79,7 @@ def blocks(path: Path = README) -> List[Block]:
 
 
 def as_module(found: List[Block]) -> str:
-    """The blocks as one module, each at its line number in the README."""
+    """The blocks as one module, each at its line number in its document."""
     out: List[str] = []
     for block in found:
         out.extend([""] * (block.line - 1 - len(out)))
@@ -74,5 +89,12 @@ def as_module(found: List[Block]) -> str:
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: python tests/readme_blocks.py OUT.py")
-    Path(sys.argv[1]).write_text(as_module(blocks()), encoding="utf-8")
+        sys.exit("usage: python tests/readme_blocks.py OUTDIR")
+    out_dir = Path(sys.argv[1])
+    out_dir.mkdir(parents=True, exist_ok=True)
+    for document in documents():
+        found = blocks(document)
+        if found:
+            out = out_dir / (module_name(document) + ".py")
+            out.write_text(as_module(found), encoding="utf-8")
+            print(out)

@@ -7,17 +7,11 @@ modified in place, matrices are column-major with 1-based indices
 (i - 1) + (j - 1) * ld), and kernel-real scalar results are returned as
 np.float32.
 
-Rounding is spelled out at every step:
-
-* a value stored into a kernel real is rounded to float32 at that store,
-  exactly once (``_stored``, ``_stored_array``), and a NaN stored there is
-  always the positive quiet NaN 0x7fc00000, as the kernel stores it on
-  every processor; values that are only moved keep their bits;
-* intermediates and the double-precision working quantities are Python
-  floats built from float32 values widened exactly (``float(np.float32)``
-  is exact, and so is the product of two widened float32 values);
-* the loop and summation orders are those of the kernel, since they fix
-  the rounding.
+The rounding rules are those of docs/exactness.md (kept in the kernel as
+kernel/ovoidfit.h states them); here they are spelled out at every step:
+a store into a kernel real goes through ``_stored`` or ``_stored_array``,
+intermediates are Python floats of float32 values widened exactly, and
+every loop runs in the kernel's order.
 
 Every loop is written out as scalar code, one element at a time in the
 kernel's order, so that the code reads like the algorithm; no NumPy

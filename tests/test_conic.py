@@ -155,6 +155,7 @@ def test_rnorm_is_a_single_precision_value():
     assert rnorm > 0 and float(np.float32(rnorm)) == rnorm
 
 
+@pytest.mark.out_of_memory
 def test_out_of_memory_raises_memory_error():
     """The fit's work arrays cannot be had: MemoryError, and the process goes on."""
     script = textwrap.dedent(

@@ -433,8 +433,10 @@ def test_opencv_draws_the_same_curve(tilted):
 
 
 def test_version_is_the_projects():
-    pyproject = (Path(__file__).resolve().parents[1] / "pyproject.toml").read_text()
-    declared = re.search(r'^version = "([^"]+)"$', pyproject, re.MULTILINE).group(1)
+    """meson.build's project() states the version once; the metadata and
+    the layer take it from there."""
+    meson = (Path(__file__).resolve().parents[1] / "meson.build").read_text()
+    declared = re.search(r"^project\(.*?^\s*version: '([^']+)'", meson, re.MULTILINE | re.DOTALL).group(1)
     assert ovoidfit_ellipse.__version__ == declared == importlib.metadata.version("ovoidfit")
 
 

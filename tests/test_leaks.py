@@ -401,8 +401,7 @@ EXHAUSTION = textwrap.dedent(
 FIRST_BLOCK = 4_000_000 * 5 * 4  # the design matrix; the right-hand side is 16 MB
 
 
-@pytest.mark.skipif(TOOL_HEAP, reason="the sanitizer's and valgrind's allocators "
-                    "end the process instead of failing an allocation")
+@pytest.mark.out_of_memory
 @pytest.mark.parametrize(
     "room, first_block_fits",
     [(16 * 2**20, False), (84 * 2**20, True)],
