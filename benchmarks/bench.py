@@ -284,8 +284,8 @@ def load_baseline(path: str):
     import importlib.util
 
     loader = importlib.machinery.ExtensionFileLoader("ovoidfit", path)
-    spec = importlib.util.spec_from_file_location("ovoidfit", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("ovoidfit", path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
