@@ -25,6 +25,3 @@ def impl(request):
         pytest.importorskip("ovoidfit", reason="the compiled module is not importable")
     return support.implementation(request.param)
 
-
-# Test modules written before support.py took these names from here.
-from support import CIRCLE_X, CIRCLE_Y, assert_same_bits, bits, noisy_ellipse  # noqa: E402,F401

@@ -116,6 +116,20 @@ def implementation(name):
     raise ValueError(name)
 
 
+def assert_h12_agrees(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv):
+    """h12 made by the reference and by the compiled kernel, each on its own
+    copies of u and c: the same up, u and c, bit for bit."""
+    import kernel
+    import reference
+
+    u_ref, c_ref, u_got, c_got = u.copy(), c.copy(), u.copy(), c.copy()
+    want_up = reference.h12(mode, lpivot, l1, m, u_ref, iue, up, c_ref, ice, icv, ncv)
+    got_up = kernel.h12(mode, lpivot, l1, m, u_got, iue, up, c_got, ice, icv, ncv)
+    assert_bits(got_up, want_up)
+    assert_bits(u_got, u_ref)
+    assert_bits(c_got, c_ref)
+
+
 def capsule_address(capsule):
     """The address that a routine's `_cpointer` capsule holds."""
     get_pointer = ctypes.pythonapi.PyCapsule_GetPointer

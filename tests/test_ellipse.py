@@ -14,7 +14,7 @@ import pytest
 import kernel
 import ovoidfit
 import ovoidfit_ellipse
-from conftest import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
+from support import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
 from ovoidfit_ellipse import DEFAULT_TAU, fit_ellipse
 
 

@@ -7,7 +7,7 @@ import multiprocessing
 import numpy as np
 import pytest
 
-from conftest import noisy_ellipse
+from support import noisy_ellipse
 from ovoidfit_ellipse import fit_ellipse, fit_ellipses
 
 

@@ -13,7 +13,7 @@ import pytest
 
 import kernel
 import reference
-from support import UNTOUCHED_INT, assert_bits, filled
+from support import UNTOUCHED_INT, assert_bits, assert_h12_agrees, filled
 
 TAUS = [-1.0, 0.0, 1e-6, 1e-2, 0.5, 3.0]
 
@@ -205,12 +205,7 @@ def test_random_householder_calls():
         c = rng.standard_normal(size).astype(np.float32)
         mode = int(rng.choice([0, 1, 2, 3]))
         up = np.float32(rng.standard_normal())
-        u_ref, c_ref, u_got, c_got = u.copy(), c.copy(), u.copy(), c.copy()
-        want_up = reference.h12(mode, lpivot, l1, m, u_ref, iue, up, c_ref, ice, icv, ncv)
-        got_up = kernel.h12(mode, lpivot, l1, m, u_got, iue, up, c_got, ice, icv, ncv)
-        assert_bits(got_up, want_up)
-        assert_bits(u_got, u_ref)
-        assert_bits(c_got, c_ref)
+        assert_h12_agrees(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv)
 
 
 def random_points(rng, count, kind):

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import ovoidfit
-from conftest import noisy_ellipse
+from support import noisy_ellipse
 
 MACHINE = platform.machine().lower()
 X86 = MACHINE in ("x86_64", "amd64", "i386", "i486", "i586", "i686", "x86")

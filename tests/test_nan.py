@@ -14,7 +14,7 @@ import pytest
 import kernel
 import ovoidfit
 import reference
-from conftest import assert_same_bits
+from support import assert_h12_agrees, assert_same_bits
 
 STORED_NAN = 0x7FC00000
 
@@ -150,12 +150,7 @@ def test_householder_special_values(trial):
         mode = int(rng.choice([1, 2]))
         lpivot, l1 = 1, int(rng.integers(2, m + 1))
         up = np.float32(rng.choice([1.5, -2.0, np.inf]))
-        u_ref, c_ref, u_got, c_got = u.copy(), c.copy(), u.copy(), c.copy()
-        want_up = reference.h12(mode, lpivot, l1, m, u_ref, iue, up, c_ref, ice, icv, ncv)
-        got_up = kernel.h12(mode, lpivot, l1, m, u_got, iue, up, c_got, ice, icv, ncv)
-        assert_same_bits(got_up, want_up)
-        assert_same_bits(u_got, u_ref)
-        assert_same_bits(c_got, c_ref)
+        assert_h12_agrees(mode, lpivot, l1, m, u, iue, up, c, ice, icv, ncv)
 
 
 @pytest.mark.parametrize(
