@@ -72,7 +72,7 @@ def float64_same_objective(fit, x, y):
     u, v = (x - px) / s, (y - py) / s
     design = np.column_stack([u * u - v * v, u * v, u, v, np.ones_like(u)])
     k = np.linalg.lstsq(design, -(u * u + v * v), rcond=None)[0]
-    kind, geometry = ovoidfit_ellipse._classify(tuple(float(c) for c in k))
+    kind, geometry = ovoidfit_ellipse._fit._classify(tuple(float(c) for c in k))
     if geometry is None:
         return None
     u0, v0, major, minor, angle = geometry

@@ -240,7 +240,7 @@ class _NoWork:
     (np.zeros((4, 2)),), (np.zeros(6), np.zeros(5)), ([np.nan] * 6, [0.0] * 6),
     (np.zeros((6, 3)),)])
 def test_refusals_come_before_any_work(monkeypatch, args):
-    monkeypatch.setattr(ovoidfit_ellipse, "ovoidfit", _NoWork())
+    monkeypatch.setattr(ovoidfit_ellipse._fit, "ovoidfit", _NoWork())
     with pytest.raises(ValueError):
         fit_ellipse(*args)
 
@@ -298,7 +298,7 @@ def test_centre_axes_and_angle(theta, a, b):
     ],
 )
 def test_exact_coefficients_give_exact_angles(k, angle):
-    kind, geometry = ovoidfit_ellipse._classify(k)
+    kind, geometry = ovoidfit_ellipse._fit._classify(k)
     if angle is None:
         assert (kind, geometry) == ("degenerate", None)
         return
@@ -440,8 +440,10 @@ def test_version_is_the_projects():
     assert ovoidfit_ellipse.__version__ == declared == importlib.metadata.version("ovoidfit")
 
 
-def test_documentation_examples_run():
-    failures, tried = doctest.testmod(ovoidfit_ellipse, optionflags=doctest.ELLIPSIS)
+@pytest.mark.parametrize("module", ["_fit", "_batch"])
+def test_documentation_examples_run(module):
+    failures, tried = doctest.testmod(getattr(ovoidfit_ellipse, module),
+                                      optionflags=doctest.ELLIPSIS)
     assert tried > 0 and failures == 0
 
 
