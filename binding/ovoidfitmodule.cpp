@@ -182,7 +182,9 @@ void value_check_failed(const Arg &arg, const char *condition,
 // included), a complex (its real part) or a sequence that is not text (its
 // first item, followed down nested sequences).  On failure the caller's
 // message is set on the class of the innermost failure, the output keeps its
-// value and every object made on the way has been released.
+// value and every object made on the way has been released.  An exception
+// that says nothing about the value (must_propagate) is handed on as it is,
+// without a fallback and without the caller's message.
 
 // How deep nested sequences are followed before the conversion gives up; a
 // list holding itself would otherwise recurse until the stack runs out.
@@ -190,9 +192,26 @@ void value_check_failed(const Arg &arg, const char *condition,
 // well within this bound.
 constexpr int kMaxNesting = 100;
 
+// Whether the pending exception is one that no conversion may swallow or
+// reword: KeyboardInterrupt, SystemExit and every other exception that is
+// not an Exception, and MemoryError.
+bool must_propagate() {
+  PyObject *type = PyErr_Occurred();
+  return type != nullptr &&
+         (!PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
+          PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
+}
+
+// The failure of a conversion: the pending exception as it is when it must
+// propagate, else the caller's message on its class.  Returns 0.
+int conversion_failed(const char *message) {
+  return must_propagate() ? 0 : fail_with(message);
+}
+
 // The object to convert instead of obj once the number protocol has failed
-// (its exception pending), or null.  When there is a fallback the pending
-// exception is cleared; when fetching one fails, that failure is pending.
+// (its exception pending, one that need not propagate), or null.  When there
+// is a fallback the pending exception is cleared; when fetching one fails,
+// that failure is pending.
 PyObject *conversion_fallback(PyObject *obj) {
   const bool complex = PyComplex_Check(obj);
   const bool text = PyBytes_Check(obj) || PyUnicode_Check(obj);
@@ -219,14 +238,14 @@ int double_from_pyobj_at(double *out, PyObject *obj, const char *message,
     Py_DECREF(number);
     return 1;
   }
-  if (depth < kMaxNesting) {
+  if (depth < kMaxNesting && !must_propagate()) {
     if (PyObject *fallback = conversion_fallback(obj)) {
       const int ok = double_from_pyobj_at(out, fallback, message, depth + 1);
       Py_DECREF(fallback);
       if (ok) return 1;
     }
   }
-  return fail_with(message);
+  return conversion_failed(message);
 }
 
 int int_from_pyobj_at(int *out, PyObject *obj, const char *message,
@@ -239,16 +258,16 @@ int int_from_pyobj_at(int *out, PyObject *obj, const char *message,
     value = PyLong_AsLongLongAndOverflow(number, &overflow);
     Py_DECREF(number);
   } else {
-    if (depth < kMaxNesting) {
+    if (depth < kMaxNesting && !must_propagate()) {
       if (PyObject *fallback = conversion_fallback(obj)) {
         const int ok = int_from_pyobj_at(out, fallback, message, depth + 1);
         Py_DECREF(fallback);
         if (ok) return 1;
       }
     }
-    return fail_with(message);
+    return conversion_failed(message);
   }
-  if (value == -1 && PyErr_Occurred()) return fail_with(message);
+  if (value == -1 && PyErr_Occurred()) return conversion_failed(message);
   if (overflow != 0 || value < INT_MIN || value > INT_MAX) {
     PyErr_SetString(PyExc_OverflowError, message);
     return 0;

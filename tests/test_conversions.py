@@ -115,6 +115,62 @@ def test_to_float_failures(obj, exception):
     assert info.value.args == (X_MESSAGE,)
 
 
+class Raises:
+    """Raises `exception` from every conversion: as a number, and as a
+    sequence whose first item would convert."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def _raise(self, *args):
+        raise self.exception
+
+    __float__ = __index__ = __int__ = _raise
+
+
+class RaisingSequence(list):
+    """A list of one convertible item whose number protocol raises."""
+
+    def __init__(self, exception):
+        super().__init__([1.0])
+        self.exception = exception
+
+    def __float__(self):
+        raise self.exception
+
+    __index__ = __float__
+
+
+class RaisingItem:
+    """A sequence whose first item cannot be fetched."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise self.exception
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("make", [Raises, RaisingSequence, RaisingItem],
+                         ids=["number", "sequence", "item"])
+@pytest.mark.parametrize("convert", [
+    lambda obj: ovoidfit.diff(obj, 0.0),
+    lambda obj: ovoidfit.ovoidfit(obj, [1.0], [1.0], 1e-3),
+], ids=["float", "int"])
+def test_interrupts_exits_and_memory_errors_come_through_unchanged(exception, make, convert):
+    """No fallback swallows them and no message replaces theirs: the very
+    exception raised comes out of the call."""
+    raised = exception("from the conversion")
+    with pytest.raises(exception) as info:
+        convert(make(raised))
+    assert info.value is raised
+    assert raised.args == ("from the conversion",)
+
+
 def test_first_bad_argument_wins():
     with pytest.raises(TypeError, match=r"1st argument \(x\)"):
         ovoidfit.diff(None, [])
