@@ -1,14 +1,17 @@
 // The Python face of ovoidfit: module initialisation, the routine table,
 // conversion of Python arguments, and one binding per kernel routine.
 //
-// Every binding follows one pattern: parse the arguments, convert them one
-// at a time in a fixed order (the first bad argument decides what the caller
-// sees), check what the kernel needs so that it cannot reach outside an
-// array, call the kernel once through the address in its routine record,
-// build the result, and release on a single exit path everything the call
-// converted.  A converted array is released only when it is a different
-// object from the argument passed in, since an array used in place is handed
-// back without a new reference.
+// Every binding follows one pattern: parse the arguments, pin the
+// floating-point environment for the rest of the call (so that no cast of an
+// argument rounds in the caller's modes, and the caller's status flags come
+// back as they were), convert the arguments one at a time in a fixed order
+// (the first bad argument decides what the caller sees), check what the
+// kernel needs so that it cannot reach outside an array, check again that
+// no conversion changed an array taken in place, call the kernel once
+// through the address in its routine record, build the result, and release
+// on a single exit path everything the call converted.  A converted array
+// is released only when it is a different object from the argument passed
+// in, since an array used in place is handed back without a new reference.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -233,6 +236,9 @@ int double_from_pyobj_at(double *out, PyObject *obj, const char *message,
     *out = PyFloat_AS_DOUBLE(obj);
     return 1;
   }
+  // Parsing text and widening a NumPy float32 round or flush under other
+  // modes, which Python code run since the call began may have set.
+  floating_point::repin_modes();
   if (PyObject *number = PyNumber_Float(obj)) {
     *out = PyFloat_AsDouble(number);
     Py_DECREF(number);
@@ -309,7 +315,7 @@ int int_from_pyobj(int *out, PyObject *obj, const char *message) {
 // - every copy is made here (PyArray_FromAny with the requested type,
 //   column-major, forced cast), so that NumPy's own copying paths, which
 //   release the requested dtype once too often when they fail, are never
-//   taken;
+//   taken, and every cast runs in the pinned floating-point environment;
 // - NumPy's dimension check always gets a message prefix, so that a shape
 //   mismatch raises a clean ValueError.
 
@@ -428,6 +434,9 @@ PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
       return nullptr;
     }
   }
+  // Python code run so far (__array__, __float__ of earlier arguments) may
+  // have changed the modes that the cast rounds in.
+  floating_point::repin_modes();
   // PyArray_FromAny takes over the descriptor's reference.
   PyObject *copy = PyArray_FromAny(
       source, PyArray_DescrFromType(type_num), 0, 0,
@@ -663,6 +672,9 @@ PyObject *f2py_rout_ovoidfit_diff(PyObject * /*capi_self*/,
   if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OO:ovoidfit.diff",
                                    capi_kwlist, &x_capi, &y_capi))
     return nullptr;
+  // The whole call runs in the pinned floating-point environment, argument
+  // conversions included, and gives the caller's back when it returns.
+  const floating_point::PinnedFloatingPoint pinned;
   if (!real_from_pyobj(&x, x_capi, x_arg.message())) return nullptr;
   if (!real_from_pyobj(&y, y_capi, y_arg.message())) return nullptr;
   f2py_func(&result, &x, &y);
@@ -718,6 +730,9 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
                                    "OOOO:ovoidfit.ovoidfit", capi_kwlist,
                                    &nmax_capi, &x_capi, &y_capi, &tau_capi))
     return nullptr;
+  // The whole call runs in the pinned floating-point environment, argument
+  // conversions included, and gives the caller's back when it returns.
+  const floating_point::PinnedFloatingPoint pinned;
 
   if (!int_from_pyobj(&nmax, nmax_capi, nmax_arg.message())) goto cleanup;
   // A non-positive nmax is never compared with the lengths of x and y (a
@@ -837,6 +852,9 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
           &n_capi, &a_capi, &b_capi, &x_capi, &y_capi, &tau_capi, &krank_capi,
           &rnorm_capi, &nmax_capi))
     return nullptr;
+  // The whole call runs in the pinned floating-point environment, argument
+  // conversions included, and gives the caller's back when it returns.
+  const floating_point::PinnedFloatingPoint pinned;
 
   if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
   a_Dims[1] = 5;
@@ -974,6 +992,9 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
           &h_capi, &g_capi, &ip_capi, &mda_capi, &n_capi, &mdb_capi,
           &nb_capi))
     return nullptr;
+  // The whole call runs in the pinned floating-point environment, argument
+  // conversions included, and gives the caller's back when it returns.
+  const floating_point::PinnedFloatingPoint pinned;
 
   if (!int_from_pyobj(&m, m_capi, m_arg.message())) goto cleanup;
   if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
@@ -1152,6 +1173,9 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
           &mode_capi, &lpivot_capi, &l1_capi, &u_capi, &up_capi, &c_capi,
           &ice_capi, &icv_capi, &ncv_capi, &m_capi, &iue_capi))
     return nullptr;
+  // The whole call runs in the pinned floating-point environment, argument
+  // conversions included, and gives the caller's back when it returns.
+  const floating_point::PinnedFloatingPoint pinned;
 
   if (!int_from_pyobj(&mode, mode_capi, mode_arg.message())) goto cleanup;
   if (!int_from_pyobj(&lpivot, lpivot_capi, lpivot_arg.message())) goto cleanup;

@@ -19,6 +19,12 @@
 // The pinning starts with clear status flags, so that invalid_raised() tells
 // whether an invalid operation (such as inf - inf or 0 * inf) made a NaN
 // since then.
+//
+// The Python bindings pin the environment for a whole call, argument
+// conversions included, and the kernel routine pins it again for its own
+// arithmetic; Python code that a conversion runs may change the modes, so
+// the bindings set them again before each conversion that rounds
+// (repin_modes).
 #ifndef OVOIDFIT_FP_ENVIRONMENT_H
 #define OVOIDFIT_FP_ENVIRONMENT_H
 
@@ -57,8 +63,15 @@ class PinnedFloatingPoint {
 #endif
 };
 
-// *value rounded to the nearest float (ties to even, subnormals kept), in
-// the pinned environment: the conversion of a scalar argument.
+// Inside a PinnedFloatingPoint's scope: sets the pinned modes again, in
+// case code run since the pinning changed them.  The status flags may be
+// cleared on the way (the scope gives the caller's back at its end).
+void repin_modes();
+
+// *value rounded to the nearest float (ties to even, subnormals kept): the
+// conversion of a scalar argument.  Only inside a PinnedFloatingPoint's
+// scope, which gives the caller's modes back: it sets the pinned modes again
+// first (repin_modes), since the conversion may have run Python code.
 void round_to_float(const double *value, float *result);
 
 // v widened to double, exactly, in integer arithmetic: the floating-point
