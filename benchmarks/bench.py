@@ -283,10 +283,18 @@ def load_baseline(path: str):
     import importlib.machinery
     import importlib.util
 
+    import ovoidfit
+
     loader = importlib.machinery.ExtensionFileLoader("ovoidfit", path)
     module_spec = importlib.util.spec_from_file_location("ovoidfit", path, loader=loader)
     module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
+    # Initialising the module (one of single-phase initialisation) also put
+    # it into sys.modules under its name, where every later `import
+    # ovoidfit` would find it instead of this build.
+    sys.modules["ovoidfit"] = ovoidfit
+    if module.__file__ == ovoidfit.__file__:
+        warn(f"the baseline build is the module under test itself: {path}")
     return module
 
 
