@@ -364,9 +364,22 @@ bool usable_in_place(PyObject *obj, int type_num, Access access) {
 }
 
 // NumPy's dimension check on an array that qualifies for use in place:
-// fills in the free entries of dims and checks the others.
+// fills in the free entries of dims and checks the others.  An array with as
+// many dimensions as the argument whose extents equal every set entry (none
+// of them 0, which NumPy reads as 1) passes that check without changing
+// anything but the free entries, so it is not asked.
 bool dimensions_fit(PyArrayObject *arr, int type_num, npy_intp *dims, int rank,
                     const char *message) {
+  if (PyArray_NDIM(arr) == rank) {
+    bool as_set = true;
+    for (int i = 0; i < rank; ++i)
+      as_set = as_set && (dims[i] < 0 || (dims[i] != 0 && dims[i] == PyArray_DIM(arr, i)));
+    if (as_set) {
+      for (int i = 0; i < rank; ++i)
+        if (dims[i] < 0) dims[i] = PyArray_DIM(arr, i);
+      return true;
+    }
+  }
   // The array qualifies, so NumPy hands it back as it is when it fits.
   PyArrayObject *checked = ndarray_from_pyobj(
       type_num, element_size(type_num), dims, rank, F2PY_INTENT_IN,
