@@ -1,17 +1,17 @@
 // The Python face of ovoidfit: module initialisation, the routine table,
 // conversion of Python arguments, and one binding per kernel routine.
 //
-// Every binding follows one pattern: parse the arguments, pin the
-// floating-point environment for the rest of the call (so that no cast of an
-// argument rounds in the caller's modes, and the caller's status flags come
-// back as they were), convert the arguments one at a time in a fixed order
-// (the first bad argument decides what the caller sees), check what the
-// kernel needs so that it cannot reach outside an array, check again that
-// no conversion changed an array taken in place, call the kernel once
-// through the address in its routine record, build the result, and release
-// on a single exit path everything the call converted.  A converted array
-// is released only when it is a different object from the argument passed
-// in, since an array used in place is handed back without a new reference.
+// Every binding follows one pattern: parse the arguments, convert them one
+// at a time in a fixed order (the first bad argument decides what the caller
+// sees), in the pinned floating-point environment from the first conversion
+// that needs it (so that no cast rounds in the caller's modes and the
+// caller's status flags come back as they were), check what the kernel
+// needs so that it cannot reach outside an array, check again that no
+// conversion changed an array taken in place, call the kernel once through
+// the address in its routine record, build the result, and release on a
+// single exit path everything the call converted.  A converted array is
+// released only when it is a different object from the argument passed in,
+// since an array used in place is handed back without a new reference.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "fp_environment.h"
 #include "ovoidfit.h"
@@ -185,6 +186,36 @@ void value_check_failed(const Arg &arg, const char *condition,
 }
 
 // ---------------------------------------------------------------------------
+// The floating-point environment of a call.
+//
+// Pinned (the caller's environment kept, to be given back when the call
+// returns, status flags included) before the first step of a conversion
+// that can round in it or run Python code: parsing text, widening a NumPy
+// float32 scalar, NumPy's casts, the Python code of __float__, __index__,
+// __array__ and the like.  The kernel routine pins it again for its own
+// arithmetic.  A call whose arguments all take the fast paths (Python ints
+// and floats, arrays used in place that hold their own memory) does
+// neither of these outside the kernel, so it pins nothing of its own:
+// keeping the caller's value means reading the control register, the
+// costly part of a pinning.
+
+class CallEnvironment {
+ public:
+  // Before a step that may round or run Python code: pins the environment
+  // the first time, and later sets the pinned modes again, since Python
+  // code run since may have changed them.
+  void pin() {
+    if (pinned_.has_value())
+      floating_point::repin_modes();
+    else
+      pinned_.emplace();
+  }
+
+ private:
+  std::optional<floating_point::PinnedFloatingPoint> pinned_;
+};
+
+// ---------------------------------------------------------------------------
 // Scalar conversions.
 //
 // Each converts a Python object into a C scalar: a float (its own value,
@@ -237,15 +268,15 @@ PyObject *conversion_fallback(PyObject *obj) {
                  : PySequence_GetItem(obj, 0);
 }
 
-int double_from_pyobj_at(double *out, PyObject *obj, const char *message,
-                         int depth) {
+int double_from_pyobj_at(CallEnvironment &env, double *out, PyObject *obj,
+                         const char *message, int depth) {
   if (PyFloat_Check(obj)) {
     *out = PyFloat_AS_DOUBLE(obj);
     return 1;
   }
   // Parsing text and widening a NumPy float32 round or flush under other
-  // modes, which Python code run since the call began may have set.
-  floating_point::repin_modes();
+  // modes, and __float__ runs Python code.
+  env.pin();
   if (PyObject *number = PyNumber_Float(obj)) {
     *out = PyFloat_AsDouble(number);
     Py_DECREF(number);
@@ -253,7 +284,7 @@ int double_from_pyobj_at(double *out, PyObject *obj, const char *message,
   }
   if (depth < kMaxNesting && !must_propagate()) {
     if (PyObject *fallback = conversion_fallback(obj)) {
-      const int ok = double_from_pyobj_at(out, fallback, message, depth + 1);
+      const int ok = double_from_pyobj_at(env, out, fallback, message, depth + 1);
       Py_DECREF(fallback);
       if (ok) return 1;
     }
@@ -261,24 +292,27 @@ int double_from_pyobj_at(double *out, PyObject *obj, const char *message,
   return conversion_failed(message);
 }
 
-int int_from_pyobj_at(int *out, PyObject *obj, const char *message,
-                      int depth) {
+int int_from_pyobj_at(CallEnvironment &env, int *out, PyObject *obj,
+                      const char *message, int depth) {
   long long value = 0;
   int overflow = 0;
   if (PyLong_Check(obj)) {
     value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  } else if (PyObject *number = PyNumber_Long(obj)) {
+  } else {
+    env.pin();  // __index__ and __int__ run Python code
+    PyObject *number = PyNumber_Long(obj);
+    if (number == nullptr) {
+      if (depth < kMaxNesting && !must_propagate()) {
+        if (PyObject *fallback = conversion_fallback(obj)) {
+          const int ok = int_from_pyobj_at(env, out, fallback, message, depth + 1);
+          Py_DECREF(fallback);
+          if (ok) return 1;
+        }
+      }
+      return conversion_failed(message);
+    }
     value = PyLong_AsLongLongAndOverflow(number, &overflow);
     Py_DECREF(number);
-  } else {
-    if (depth < kMaxNesting && !must_propagate()) {
-      if (PyObject *fallback = conversion_fallback(obj)) {
-        const int ok = int_from_pyobj_at(out, fallback, message, depth + 1);
-        Py_DECREF(fallback);
-        if (ok) return 1;
-      }
-    }
-    return conversion_failed(message);
   }
   if (value == -1 && PyErr_Occurred()) return conversion_failed(message);
   if (overflow != 0 || value < INT_MIN || value > INT_MAX) {
@@ -289,22 +323,20 @@ int int_from_pyobj_at(int *out, PyObject *obj, const char *message,
   return 1;
 }
 
-int double_from_pyobj(double *out, PyObject *obj, const char *message) {
-  return double_from_pyobj_at(out, obj, message, 0);
-}
-
 // The 64-bit conversion, then rounded to the nearest float (out-of-range
-// magnitudes become infinities, NaN stays NaN), whatever rounding mode the
-// thread has set.
-int real_from_pyobj(float *out, PyObject *obj, const char *message) {
+// magnitudes become infinities, NaN stays NaN) in integer arithmetic, so
+// that no mode the thread has set can change it.
+int real_from_pyobj(CallEnvironment &env, float *out, PyObject *obj,
+                    const char *message) {
   double value = 0.0;
-  if (!double_from_pyobj(&value, obj, message)) return 0;
-  floating_point::round_to_float(&value, out);
+  if (!double_from_pyobj_at(env, &value, obj, message, 0)) return 0;
+  *out = floating_point::nearest_float(value);
   return 1;
 }
 
-int int_from_pyobj(int *out, PyObject *obj, const char *message) {
-  return int_from_pyobj_at(out, obj, message, 0);
+int int_from_pyobj(CallEnvironment &env, int *out, PyObject *obj,
+                   const char *message) {
+  return int_from_pyobj_at(env, out, obj, message, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +405,8 @@ bool dimensions_fit(PyArrayObject *arr, int type_num, npy_intp *dims, int rank,
   if (PyArray_NDIM(arr) == rank) {
     bool as_set = true;
     for (int i = 0; i < rank; ++i)
-      as_set = as_set && (dims[i] < 0 || (dims[i] != 0 && dims[i] == PyArray_DIM(arr, i)));
+      as_set = as_set && (dims[i] < 0 ||
+                          (dims[i] != 0 && dims[i] == PyArray_DIM(arr, i)));
     if (as_set) {
       for (int i = 0; i < rank; ++i)
         if (dims[i] < 0) dims[i] = PyArray_DIM(arr, i);
@@ -733,8 +766,10 @@ bool lies_in_owner(PyArrayObject *arr, const Arg &arg, Owner *owner) {
 // garbage collector) and drops the caller's reference cannot free it.
 struct InPlace {
   PyArrayObject *arr = nullptr;  // null: converted into a copy; else owned
-  int type_num = 0;
-  Access access = Access::read;
+  // What made it usable in place: its element type (owned, so that no other
+  // type can take its address) and the flags it must keep.
+  PyArray_Descr *descr = nullptr;
+  int flags = 0;
   const Arg *arg = nullptr;  // which argument, for the message
   void *data = nullptr;
   npy_intp nbytes = 0;
@@ -763,14 +798,19 @@ PyArrayObject *hidden_array(int type_num, npy_intp *dims, int rank,
 }
 
 // Records arr, the argument itself, as used in place.
-bool take_in_place(InPlace *rec, PyArrayObject *arr, int type_num,
+bool take_in_place(CallEnvironment &env, InPlace *rec, PyArrayObject *arr,
                    Access access, const Arg &arg) {
   rec->arg = &arg;
+  // Finding an owner may ask an exporter for its buffer, Python code of a
+  // class; an array that holds its own memory has none to find.
+  if (PyArray_BASE(arr) != nullptr) env.pin();
   if (!lies_in_owner(arr, arg, &rec->owner)) return false;
   Py_INCREF(arr);
   rec->arr = arr;
-  rec->type_num = type_num;
-  rec->access = access;
+  rec->descr = PyArray_DESCR(arr);
+  Py_INCREF(rec->descr);
+  rec->flags = NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+               (access == Access::write ? NPY_ARRAY_WRITEABLE : 0);
   rec->data = PyArray_DATA(arr);
   rec->nbytes = PyArray_NBYTES(arr);
   rec->ndim = PyArray_NDIM(arr);
@@ -785,8 +825,11 @@ bool take_in_place(InPlace *rec, PyArrayObject *arr, int type_num,
 // checked first where it can be had without a copy, and refused when it
 // does not lie in its owner's memory.  New reference, or null with an
 // exception set.
-PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
-                       const Arg &arg) {
+PyObject *checked_copy(CallEnvironment &env, int type_num, npy_intp *dims,
+                       int rank, PyObject *obj, const Arg &arg) {
+  // The conversion runs Python code (__array__, a sequence's items, the
+  // __float__ of an object array's elements) and NumPy's cast rounds.
+  env.pin();
   PyObject *source = new_ref(obj);
   if (!PyArray_Check(obj) && array_like(obj)) {
     // NumPy's view of the memory (or what __array__ hands back), no copy.
@@ -808,9 +851,9 @@ PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
       return nullptr;
     }
   }
-  // Python code run so far (__array__, __float__ of earlier arguments) may
-  // have changed the modes that the cast rounds in.
-  floating_point::repin_modes();
+  // Python code run on the way (__array__) may have changed the modes that
+  // the cast rounds in.
+  env.pin();
   // PyArray_FromAny takes over the descriptor's reference.
   PyObject *copy = PyArray_FromAny(
       source, PyArray_DescrFromType(type_num), 0, 0,
@@ -826,16 +869,17 @@ PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
 // new reference, when it is used in place (and records it in *rec), or a
 // new array that the caller owns; null with an exception set on failure
 // (arg's message on ovoidfit.error when nothing else is pending).
-PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
-                            Access access, PyObject *obj, const Arg &arg,
-                            InPlace *rec) {
+PyArrayObject *kernel_array(CallEnvironment &env, int type_num,
+                            npy_intp *dims, int rank, Access access,
+                            PyObject *obj, const Arg &arg, InPlace *rec) {
   PyArrayObject *arr = nullptr;
   if (usable_in_place(obj, type_num, access)) {
     arr = reinterpret_cast<PyArrayObject *>(obj);
     if (!dimensions_fit(arr, type_num, dims, rank, arg.message()) ||
-        !take_in_place(rec, arr, type_num, access, arg))
+        !take_in_place(env, rec, arr, access, arg))
       arr = nullptr;
-  } else if (PyObject *copy = checked_copy(type_num, dims, rank, obj, arg)) {
+  } else if (PyObject *copy =
+                 checked_copy(env, type_num, dims, rank, obj, arg)) {
     // The copy qualifies for use as it is, so this only fills in and checks
     // the dimensions and hands the copy back.
     arr = ndarray_from_pyobj(type_num, element_size(type_num), dims, rank,
@@ -850,8 +894,8 @@ PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
 bool unchanged(const InPlace &rec) {
   PyArrayObject *arr = rec.arr;
   if (arr == nullptr) return true;
-  if (!usable_in_place(reinterpret_cast<PyObject *>(arr), rec.type_num,
-                       rec.access))
+  if (PyArray_DESCR(arr) != rec.descr ||
+      (PyArray_FLAGS(arr) & rec.flags) != rec.flags)
     return false;
   if (PyArray_DATA(arr) != rec.data || PyArray_NDIM(arr) != rec.ndim ||
       PyArray_NBYTES(arr) != rec.nbytes)
@@ -873,6 +917,7 @@ void release_taken(InPlace *recs, int count) {
   for (int i = 0; i < count; ++i) {
     if (recs[i].holds_current) PyBuffer_Release(&recs[i].current);
     recs[i].owner.release();
+    Py_XDECREF(recs[i].descr);
     Py_XDECREF(recs[i].arr);
   }
 }
@@ -883,10 +928,11 @@ void release_taken(InPlace *recs, int count) {
 // between the comparisons and the kernel call.  Sets ovoidfit.error naming
 // the first array that changed (or hands on an exception that must
 // propagate).
-bool all_unchanged(InPlace *recs, int count) {
+bool all_unchanged(CallEnvironment &env, InPlace *recs, int count) {
   for (int i = 0; i < count; ++i) {
     PyObject *exporter = recs[i].owner.exporter;
     if (recs[i].arr == nullptr || exporter == nullptr) continue;
+    env.pin();
     if (PyObject_GetBuffer(exporter, &recs[i].current, kBufferRequest) == 0)
       recs[i].holds_current = true;
     else if (!dropped_error())
@@ -946,8 +992,8 @@ struct OptionalDimension {
   }
 };
 
-int optional_dimension(int *out, PyObject *obj, npy_intp extent,
-                       const OptionalDimension &dim) {
+int optional_dimension(CallEnvironment &env, int *out, PyObject *obj,
+                       npy_intp extent, const OptionalDimension &dim) {
   if (obj == Py_None) {
     if (extent > INT_MAX) {
       Text condition = dim.extent_name(), detail = dim.extent_name();
@@ -959,7 +1005,7 @@ int optional_dimension(int *out, PyObject *obj, npy_intp extent,
     *out = static_cast<int>(extent);
     return 1;
   }
-  if (!int_from_pyobj(out, obj, dim.arg.message())) return 0;
+  if (!int_from_pyobj(env, out, obj, dim.arg.message())) return 0;
   if (*out != extent) {
     Text condition = dim.extent_name();
     condition.add("==").add(dim.arg.name);
@@ -1010,11 +1056,10 @@ PyObject *f2py_rout_ovoidfit_diff(PyObject * /*capi_self*/,
   if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OO:ovoidfit.diff",
                                    capi_kwlist, &x_capi, &y_capi))
     return nullptr;
-  // The whole call runs in the pinned floating-point environment, argument
-  // conversions included, and gives the caller's back when it returns.
-  const floating_point::PinnedFloatingPoint pinned;
-  if (!real_from_pyobj(&x, x_capi, x_arg.message())) return nullptr;
-  if (!real_from_pyobj(&y, y_capi, y_arg.message())) return nullptr;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
+  if (!real_from_pyobj(env, &x, x_capi, x_arg.message())) return nullptr;
+  if (!real_from_pyobj(env, &y, y_capi, y_arg.message())) return nullptr;
   f2py_func(&result, &x, &y);
   if (PyErr_Occurred()) return nullptr;
   return Py_BuildValue("f", floating_point::exact_double(result));
@@ -1068,33 +1113,32 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
                                    "OOOO:ovoidfit.ovoidfit", capi_kwlist,
                                    &nmax_capi, &x_capi, &y_capi, &tau_capi))
     return nullptr;
-  // The whole call runs in the pinned floating-point environment, argument
-  // conversions included, and gives the caller's back when it returns.
-  const floating_point::PinnedFloatingPoint pinned;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&nmax, nmax_capi, nmax_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &nmax, nmax_capi, nmax_arg.message())) goto cleanup;
   // A non-positive nmax is never compared with the lengths of x and y (a
   // negative extent is free for NumPy's check), so it is stopped here.
   if (nmax < 1) {
     value_check_failed(nmax_arg, "nmax>=1", nmax);
     goto cleanup;
   }
-  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!real_from_pyobj(env, &tau, tau_capi, tau_arg.message())) goto cleanup;
 
   bb_Dims[0] = 5;
   capi_bb_as_array = hidden_array(NPY_FLOAT, bb_Dims, 1, bb_arg);
   if (capi_bb_as_array == nullptr) goto cleanup;
   x_Dims[0] = nmax;
-  capi_x_as_array = kernel_array(NPY_DOUBLE, x_Dims, 1, Access::read,
-      x_capi, x_arg, &taken[0]);
+  capi_x_as_array = kernel_array(env, NPY_DOUBLE, x_Dims, 1, Access::read,
+                                 x_capi, x_arg, &taken[0]);
   if (capi_x_as_array == nullptr) goto cleanup;
   y_Dims[0] = nmax;
-  capi_y_as_array = kernel_array(NPY_DOUBLE, y_Dims, 1, Access::read,
-      y_capi, y_arg, &taken[1]);
+  capi_y_as_array = kernel_array(env, NPY_DOUBLE, y_Dims, 1, Access::read,
+                                 y_capi, y_arg, &taken[1]);
   if (capi_y_as_array == nullptr) goto cleanup;
 
   // y's conversion may have run Python code that changed x.
-  if (!all_unchanged(taken, 2)) goto cleanup;
+  if (!all_unchanged(env, taken, 2)) goto cleanup;
 
   // The fit takes its work arrays from the heap; running out of memory
   // arrives here as std::bad_alloc and leaves as MemoryError.
@@ -1184,30 +1228,29 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
           &n_capi, &a_capi, &b_capi, &x_capi, &y_capi, &tau_capi, &krank_capi,
           &rnorm_capi, &nmax_capi))
     return nullptr;
-  // The whole call runs in the pinned floating-point environment, argument
-  // conversions included, and gives the caller's back when it returns.
-  const floating_point::PinnedFloatingPoint pinned;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &krank, krank_capi, krank_arg.message())) goto cleanup;
   a_Dims[1] = 5;
-  capi_a_as_array = kernel_array(NPY_FLOAT, a_Dims, 2, Access::write,
-      a_capi, a_arg, &taken[0]);
+  capi_a_as_array = kernel_array(env, NPY_FLOAT, a_Dims, 2, Access::write,
+                                 a_capi, a_arg, &taken[0]);
   if (capi_a_as_array == nullptr) goto cleanup;
-  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
-  if (!real_from_pyobj(&rnorm, rnorm_capi, rnorm_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&n, n_capi, n_arg.message())) goto cleanup;
-  if (!optional_dimension(&nmax, nmax_capi, a_Dims[0], nmax_dim)) goto cleanup;
+  if (!real_from_pyobj(env, &tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!real_from_pyobj(env, &rnorm, rnorm_capi, rnorm_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &n, n_capi, n_arg.message())) goto cleanup;
+  if (!optional_dimension(env, &nmax, nmax_capi, a_Dims[0], nmax_dim)) goto cleanup;
   b_Dims[0] = nmax;
-  capi_b_as_array = kernel_array(NPY_FLOAT, b_Dims, 1, Access::write,
-      b_capi, b_arg, &taken[1]);
+  capi_b_as_array = kernel_array(env, NPY_FLOAT, b_Dims, 1, Access::write,
+                                 b_capi, b_arg, &taken[1]);
   if (capi_b_as_array == nullptr) goto cleanup;
   x_Dims[0] = nmax;
-  capi_x_as_array = kernel_array(NPY_DOUBLE, x_Dims, 1, Access::read,
-      x_capi, x_arg, &taken[2]);
+  capi_x_as_array = kernel_array(env, NPY_DOUBLE, x_Dims, 1, Access::read,
+                                 x_capi, x_arg, &taken[2]);
   if (capi_x_as_array == nullptr) goto cleanup;
   y_Dims[0] = nmax;
-  capi_y_as_array = kernel_array(NPY_DOUBLE, y_Dims, 1, Access::read,
-      y_capi, y_arg, &taken[3]);
+  capi_y_as_array = kernel_array(env, NPY_DOUBLE, y_Dims, 1, Access::read,
+                                 y_capi, y_arg, &taken[3]);
   if (capi_y_as_array == nullptr) goto cleanup;
 
   // The rows must fit into a and b, and b must have room for the five
@@ -1223,7 +1266,7 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
 
   // The conversions after a's ran Python code (tau, rnorm, n, nmax, and
   // any __array__ or __float__ of b, x and y), which may have changed it.
-  if (!all_unchanged(taken, 4)) goto cleanup;
+  if (!all_unchanged(env, taken, 4)) goto cleanup;
 
   f2py_func(&n, &nmax, data_of<float>(capi_a_as_array),
             data_of<float>(capi_b_as_array), data_of<double>(capi_x_as_array),
@@ -1316,38 +1359,37 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
           &h_capi, &g_capi, &ip_capi, &mda_capi, &n_capi, &mdb_capi,
           &nb_capi))
     return nullptr;
-  // The whole call runs in the pinned floating-point environment, argument
-  // conversions included, and gives the caller's back when it returns.
-  const floating_point::PinnedFloatingPoint pinned;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&m, m_capi, m_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
-  capi_a_as_array = kernel_array(NPY_FLOAT, a_Dims, 2, Access::write,
-      a_capi, a_arg, &taken[0]);
+  if (!int_from_pyobj(env, &m, m_capi, m_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &krank, krank_capi, krank_arg.message())) goto cleanup;
+  capi_a_as_array = kernel_array(env, NPY_FLOAT, a_Dims, 2, Access::write,
+                                 a_capi, a_arg, &taken[0]);
   if (capi_a_as_array == nullptr) goto cleanup;
-  capi_b_as_array = kernel_array(NPY_FLOAT, b_Dims, 2, Access::write,
-      b_capi, b_arg, &taken[1]);
+  capi_b_as_array = kernel_array(env, NPY_FLOAT, b_Dims, 2, Access::write,
+                                 b_capi, b_arg, &taken[1]);
   if (capi_b_as_array == nullptr) goto cleanup;
-  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
-  if (!optional_dimension(&mda, mda_capi, a_Dims[0], mda_dim)) goto cleanup;
-  if (!optional_dimension(&n, n_capi, a_Dims[1], n_dim)) goto cleanup;
-  if (!optional_dimension(&mdb, mdb_capi, b_Dims[0], mdb_dim)) goto cleanup;
-  if (!optional_dimension(&nb, nb_capi, b_Dims[1], nb_dim)) goto cleanup;
+  if (!real_from_pyobj(env, &tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!optional_dimension(env, &mda, mda_capi, a_Dims[0], mda_dim)) goto cleanup;
+  if (!optional_dimension(env, &n, n_capi, a_Dims[1], n_dim)) goto cleanup;
+  if (!optional_dimension(env, &mdb, mdb_capi, b_Dims[0], mdb_dim)) goto cleanup;
+  if (!optional_dimension(env, &nb, nb_capi, b_Dims[1], nb_dim)) goto cleanup;
   h_Dims[0] = n;
-  capi_h_as_array = kernel_array(NPY_FLOAT, h_Dims, 1, Access::write,
-      h_capi, h_arg, &taken[2]);
+  capi_h_as_array = kernel_array(env, NPY_FLOAT, h_Dims, 1, Access::write,
+                                 h_capi, h_arg, &taken[2]);
   if (capi_h_as_array == nullptr) goto cleanup;
   rnorm_Dims[0] = nb;
-  capi_rnorm_as_array = kernel_array(NPY_FLOAT, rnorm_Dims, 1, Access::write,
-      rnorm_capi, rnorm_arg, &taken[3]);
+  capi_rnorm_as_array = kernel_array(env, NPY_FLOAT, rnorm_Dims, 1, Access::write,
+                                 rnorm_capi, rnorm_arg, &taken[3]);
   if (capi_rnorm_as_array == nullptr) goto cleanup;
   g_Dims[0] = n;
-  capi_g_as_array = kernel_array(NPY_FLOAT, g_Dims, 1, Access::write,
-      g_capi, g_arg, &taken[4]);
+  capi_g_as_array = kernel_array(env, NPY_FLOAT, g_Dims, 1, Access::write,
+                                 g_capi, g_arg, &taken[4]);
   if (capi_g_as_array == nullptr) goto cleanup;
   ip_Dims[0] = n;
-  capi_ip_as_array = kernel_array(NPY_INT, ip_Dims, 1, Access::write,
-      ip_capi, ip_arg, &taken[5]);
+  capi_ip_as_array = kernel_array(env, NPY_INT, ip_Dims, 1, Access::write,
+                                 ip_capi, ip_arg, &taken[5]);
   if (capi_ip_as_array == nullptr) goto cleanup;
 
   // The solver reads rows 1..m of a and rows 1..max(m, n) of every column of
@@ -1363,7 +1405,7 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
     }
   }
 
-  if (!all_unchanged(taken, 6)) goto cleanup;
+  if (!all_unchanged(env, taken, 6)) goto cleanup;
   // The solver stores column indices in ip and reads them back as row
   // indices: ip must not share a byte with an array it writes floats into.
   {
@@ -1484,25 +1526,24 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
           &mode_capi, &lpivot_capi, &l1_capi, &u_capi, &up_capi, &c_capi,
           &ice_capi, &icv_capi, &ncv_capi, &m_capi, &iue_capi))
     return nullptr;
-  // The whole call runs in the pinned floating-point environment, argument
-  // conversions included, and gives the caller's back when it returns.
-  const floating_point::PinnedFloatingPoint pinned;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&mode, mode_capi, mode_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&lpivot, lpivot_capi, lpivot_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&l1, l1_capi, l1_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&ice, ice_capi, ice_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&icv, icv_capi, icv_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&ncv, ncv_capi, ncv_arg.message())) goto cleanup;
-  capi_u_as_array = kernel_array(NPY_FLOAT, u_Dims, 2, Access::write,
-      u_capi, u_arg, &taken[0]);
+  if (!int_from_pyobj(env, &mode, mode_capi, mode_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &lpivot, lpivot_capi, lpivot_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &l1, l1_capi, l1_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &ice, ice_capi, ice_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &icv, icv_capi, icv_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &ncv, ncv_capi, ncv_arg.message())) goto cleanup;
+  capi_u_as_array = kernel_array(env, NPY_FLOAT, u_Dims, 2, Access::write,
+                                 u_capi, u_arg, &taken[0]);
   if (capi_u_as_array == nullptr) goto cleanup;
-  if (!real_from_pyobj(&up, up_capi, up_arg.message())) goto cleanup;
-  capi_c_as_array = kernel_array(NPY_FLOAT, c_Dims, 1, Access::write,
-      c_capi, c_arg, &taken[1]);
+  if (!real_from_pyobj(env, &up, up_capi, up_arg.message())) goto cleanup;
+  capi_c_as_array = kernel_array(env, NPY_FLOAT, c_Dims, 1, Access::write,
+                                 c_capi, c_arg, &taken[1]);
   if (capi_c_as_array == nullptr) goto cleanup;
-  if (!optional_dimension(&m, m_capi, u_Dims[1], m_dim)) goto cleanup;
-  if (!optional_dimension(&iue, iue_capi, u_Dims[0], iue_dim)) goto cleanup;
+  if (!optional_dimension(env, &m, m_capi, u_Dims[1], m_dim)) goto cleanup;
+  if (!optional_dimension(env, &iue, iue_capi, u_Dims[0], iue_dim)) goto cleanup;
 
   // Outside 0 < lpivot < l1 <= m the call changes nothing.  Inside, the
   // pivot vector needs a row of u to live in, and every element of c that
@@ -1525,7 +1566,7 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
   }
 
   // up's and c's conversions (and m's and iue's) may have changed u.
-  if (!all_unchanged(taken, 2)) goto cleanup;
+  if (!all_unchanged(env, taken, 2)) goto cleanup;
 
   f2py_func(&mode, &lpivot, &l1, &m, data_of<float>(capi_u_as_array), &iue,
             &up, data_of<float>(capi_c_as_array), &ice, &icv, &ncv);

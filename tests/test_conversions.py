@@ -83,6 +83,26 @@ def test_to_float_rounds_to_single(value, want):
     assert ovoidfit.diff(value, 0) == want
 
 
+def test_to_float_rounds_as_the_processor_does():
+    """The rounding of a float argument, done in integer arithmetic, gives
+    the bits of the processor's conversion (NumPy's cast, under the default
+    modes) for every class of double: random bit patterns, values within an
+    ulp of a float's half-way points, subnormal and overflowing results."""
+    rng = np.random.default_rng(17)
+    patterns = rng.integers(0, 2**64, 20000, dtype=np.uint64).view(np.float64)
+    floats = rng.integers(0, 2**32, 20000, dtype=np.uint64).astype(np.uint32).view(np.float32)
+    floats = floats[np.isfinite(floats)].astype(np.float64)
+    above = np.nextafter(floats.astype(np.float32), np.float32(np.inf)).astype(np.float64)
+    halfway = floats + (above - floats) / 2
+    values = np.concatenate([patterns, halfway, np.nextafter(halfway, 0), np.nextafter(halfway, 1e308),
+                             np.ldexp(rng.random(5000) + 1, rng.integers(-160, 130, 5000))])
+    values = values[~np.isnan(values)]
+    got = np.array([ovoidfit.diff(v, 0.0) for v in values.tolist()]).astype(np.float32)
+    with np.errstate(over="ignore", under="ignore"):
+        want = values.astype(np.float32)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
 def test_to_float_keeps_nan():
     assert math.isnan(ovoidfit.diff(math.nan, 0))
 
