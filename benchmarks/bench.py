@@ -815,8 +815,10 @@ def bench_per_call(budget: float, min_samples: int, rounds: int):
         timers = {"this": Timer(*make(ovoidfit))}
         if BASELINE is not None:
             timers["baseline"] = Timer(*make(BASELINE))
+        # Each sample is short (a batch of calls of about 200 µs): the budget,
+        # not a count of samples, ends the timing.
         rows.append((label, time_interleaved(timers, budget=budget, min_samples=min_samples,
-                                             rounds=rounds)))
+                                             rounds=rounds, max_samples=10**7)))
         print(f"timed {label}", file=sys.stderr, flush=True)
     return rows
 
