@@ -61,6 +61,18 @@ def test_hfti_rejects_ip_sharing_memory_with_a_written_array(ip, shares):
     ]
 
 
+# The end of the programs below: the call, and what it raised.
+CALL_AND_OUTCOME = """
+    rng = np.random.default_rng(1)
+    x, y = rng.normal(size=400), rng.normal(size=400)
+    {setup}
+    try:
+        {call}
+        print("returned")
+    except Exception as exc:
+        print(type(exc).__name__, exc)
+"""
+
 RESIZING = """
     victim = None
     class Resizes:
@@ -72,15 +84,7 @@ RESIZING = """
         def __array__(self, dtype=None, copy=None):
             victim.resize(self.shape, refcheck=False)
             return np.asarray(self.value, dtype=dtype)
-    rng = np.random.default_rng(1)
-    x, y = rng.normal(size=400), rng.normal(size=400)
-    {setup}
-    try:
-        {call}
-        print("returned")
-    except Exception as exc:
-        print(type(exc).__name__, exc)
-"""
+""" + CALL_AND_OUTCOME
 
 
 @pytest.mark.parametrize("setup, call, message", [
@@ -153,15 +157,7 @@ OWNED = """
         def __float__(self):
             move()
             return self.value
-    rng = np.random.default_rng(1)
-    x, y = rng.normal(size=400), rng.normal(size=400)
-    {setup}
-    try:
-        {call}
-        print("returned")
-    except Exception as exc:
-        print(type(exc).__name__, exc)
-"""
+""" + CALL_AND_OUTCOME
 
 
 def run_owned(owner, setup, call):
