@@ -23,10 +23,16 @@ be pasted into benchmarks/README.md:
    of 100 points with ``fit_ellipses`` serially, with a process pool on
    all cores, and with ``cv2.fitEllipse`` in a loop (``--sets`` to change
    the count; ``--skip-many`` to leave it out).
+5. The cost of a call: ``ovoidfit.ovoidfit`` at 10 points and
+   ``ovoidfit.h12`` on 10 elements, whose time is mostly the bindings'
+   own work (parsing, converting and checking the arguments, pinning the
+   floating-point environment); ``--per-call-only`` runs this table alone.
 
 ``--baseline PATH`` loads a second build of the module from its shared
 object (say, one installed from an earlier commit into another virtual
-environment) and times its ``ovoidfit`` and ``hfti`` in the same
+environment, or built there with ``meson setup build && meson compile -C
+build``, which leaves it in ``build/binding/``) and times its
+``ovoidfit``, ``hfti`` and the calls of the per-call table in the same
 interleaved rounds, so that two builds are compared in one run.
 
 For ``hfti`` the table also gives cycles per element and step: the time
@@ -283,10 +289,18 @@ def load_baseline(path: str):
     import importlib.machinery
     import importlib.util
 
+    import ovoidfit
+
     loader = importlib.machinery.ExtensionFileLoader("ovoidfit", path)
     module_spec = importlib.util.spec_from_file_location("ovoidfit", path, loader=loader)
     module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
+    # Initialising the module (one of single-phase initialisation) also put
+    # it into sys.modules under its name, where every later `import
+    # ovoidfit` would find it instead of this build.
+    sys.modules["ovoidfit"] = ovoidfit
+    if module.__file__ == ovoidfit.__file__:
+        warn(f"the baseline build is the module under test itself: {path}")
     return module
 
 
@@ -771,6 +785,68 @@ def bench_ellipse_targets(budget: float, min_samples: int, rounds: int) -> None:
     print()
 
 
+# ---------------------------------------------------------------------------
+# 5. The cost of a call
+
+
+def per_call_arguments():
+    """The calls of the per-call table, each as a function of the module
+    that makes it: ovoidfit on 10 points, and h12 applying (mode 2) a
+    reflection of 10 elements to one vector, every argument already of the
+    kernel's type.  Applying the reflection twice gives the vector back, so
+    repeated calls keep its values in range."""
+    x, y = ellipse_points(10)
+    u = np.ones((1, 10), np.float32)
+    norm = math.sqrt(10.0)
+    u[0, 0] = -norm  # the pivot element and `up` of the reflection of (1, ..., 1)
+    up = 1.0 + norm
+    c = np.linspace(-1.0, 1.0, 10, dtype=np.float32)
+    return {
+        "`ovoidfit` at 10 points": lambda m: (m.ovoidfit, (10, x, y, TAU_FIT)),
+        "`h12` on 10 elements": lambda m: (m.h12, (2, 1, 2, u, up, c, 1, 10, 1)),
+    }
+
+
+def bench_per_call(budget: float, min_samples: int, rounds: int):
+    import ovoidfit
+
+    rows = []
+    for label, make in per_call_arguments().items():
+        timers = {"this": Timer(*make(ovoidfit))}
+        if BASELINE is not None:
+            timers["baseline"] = Timer(*make(BASELINE))
+        # Each sample is short (a batch of calls of about 200 µs): the budget,
+        # not a count of samples, ends the timing.
+        rows.append((label, time_interleaved(timers, budget=budget, min_samples=min_samples,
+                                             rounds=rounds, max_samples=10**7)))
+        print(f"timed {label}", file=sys.stderr, flush=True)
+    return rows
+
+
+def print_per_call_table(rows) -> None:
+    baseline = "baseline" in rows[0][1]
+    print("## The cost of a call\n")
+    print("Median time per call, the calls of a sample batched, interleaved "
+          "as above" + (" with the baseline build" if baseline else "") + ".\n")
+    head = "| call | this build | spread |"
+    rule = "|---|---:|---:|"
+    if baseline:
+        head += " baseline build | spread | this ÷ baseline |"
+        rule += "---:|---:|---:|"
+    print(head)
+    print(rule)
+    for label, timed in rows:
+        this = timed["this"]
+        line = f"| {label} | {fmt_time(this.median)} | {this.spread:.1%} |"
+        if baseline:
+            base = timed["baseline"]
+            line += (f" {fmt_time(base.median)} | {base.spread:.1%} | "
+                     f"{this.median / base.median:.3f} |")
+        print(line)
+    print()
+    print("Spread: interquartile range of the samples ÷ median.\n")
+
+
 def bench_many(count: int) -> None:
     import concurrent.futures
 
@@ -848,6 +924,8 @@ def main() -> None:
     parser.add_argument("--sets", type=int, default=None,
                         help="point sets of the many-fits table (default 10^5, --quick 10^4)")
     parser.add_argument("--skip-many", action="store_true", help="leave out the many-fits table")
+    parser.add_argument("--per-call-only", action="store_true",
+                        help="only the table of the cost of a call")
     parser.add_argument("--memory-child", nargs=2, metavar=("CALL", "N"), help=argparse.SUPPRESS)
     opts = parser.parse_args()
 
@@ -880,12 +958,19 @@ def main() -> None:
     with threadpool_limits(limits=1):
         print("# ovoidfit benchmark\n")
         print_machine_info(threadpool_info())
+        if opts.per_call_only:
+            print_per_call_table(bench_per_call(budget, min_samples, rounds))
+            print(f"Load average before the run {load_before}, after it "
+                  + ", ".join(f"{v:.2f}" for v in os.getloadavg())
+                  + f"; whole run {time.perf_counter() - started:.0f} s.")
+            return
         fit_results, check_lines, spreads = bench_fit(budget, min_samples, rounds)
         print_fit_table(fit_results)
         hfti_rows, hfti_spreads = bench_hfti(budget, min_samples, rounds)
         print_hfti_table(hfti_rows, ghz)
         spreads += hfti_spreads
         bench_ellipse_targets(budget, min_samples, rounds)
+        print_per_call_table(bench_per_call(budget, min_samples, rounds))
         unlimited = [lib for lib in threadpool_info() if lib.get("num_threads") != 1]
     if unlimited:
         warn("thread pools not held to one thread: "

@@ -3,12 +3,15 @@
 //
 // Every binding follows one pattern: parse the arguments, convert them one
 // at a time in a fixed order (the first bad argument decides what the caller
-// sees), check what the kernel needs so that it cannot reach outside an
-// array, call the kernel once through the address in its routine record,
-// build the result, and release on a single exit path everything the call
-// converted.  A converted array is released only when it is a different
-// object from the argument passed in, since an array used in place is handed
-// back without a new reference.
+// sees), in the pinned floating-point environment from the first conversion
+// that needs it (so that no cast rounds in the caller's modes and the
+// caller's status flags come back as they were), check what the kernel
+// needs so that it cannot reach outside an array, check again that no
+// conversion changed an array taken in place, call the kernel once through
+// the address in its routine record, build the result, and release on a
+// single exit path everything the call converted.  A converted array is
+// released only when it is a different object from the argument passed in,
+// since an array used in place is handed back without a new reference.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "fp_environment.h"
 #include "ovoidfit.h"
@@ -30,6 +34,13 @@ namespace {
 // The module's exception class "ovoidfit.error": created once, read by the
 // conversions and the bindings, alive for the whole process.
 PyObject *ovoidfit_error = nullptr;
+
+// obj with a new reference (Py_NewRef and Py_XNewRef, which Python 3.9
+// lacks); null stays null.
+PyObject *new_ref(PyObject *obj) {
+  Py_XINCREF(obj);
+  return obj;
+}
 
 // PyArg_ParseTupleAndKeywords takes its keyword list as char *[].
 char *kw(const char *name) { return const_cast<char *>(name); }
@@ -175,6 +186,36 @@ void value_check_failed(const Arg &arg, const char *condition,
 }
 
 // ---------------------------------------------------------------------------
+// The floating-point environment of a call.
+//
+// Pinned (the caller's environment kept, to be given back when the call
+// returns, status flags included) before the first step of a conversion
+// that can round in it or run Python code: parsing text, widening a NumPy
+// float32 scalar, NumPy's casts, the Python code of __float__, __index__,
+// __array__ and the like.  The kernel routine pins it again for its own
+// arithmetic.  A call whose arguments all take the fast paths (Python ints
+// and floats, arrays used in place that hold their own memory) does
+// neither of these outside the kernel, so it pins nothing of its own:
+// keeping the caller's value means reading the control register, the
+// costly part of a pinning.
+
+class CallEnvironment {
+ public:
+  // Before a step that may round or run Python code: pins the environment
+  // the first time, and later sets the pinned modes again, since Python
+  // code run since may have changed them.
+  void pin() {
+    if (pinned_.has_value())
+      floating_point::repin_modes();
+    else
+      pinned_.emplace();
+  }
+
+ private:
+  std::optional<floating_point::PinnedFloatingPoint> pinned_;
+};
+
+// ---------------------------------------------------------------------------
 // Scalar conversions.
 //
 // Each converts a Python object into a C scalar: a float (its own value,
@@ -182,7 +223,9 @@ void value_check_failed(const Arg &arg, const char *condition,
 // included), a complex (its real part) or a sequence that is not text (its
 // first item, followed down nested sequences).  On failure the caller's
 // message is set on the class of the innermost failure, the output keeps its
-// value and every object made on the way has been released.
+// value and every object made on the way has been released.  An exception
+// that says nothing about the value (must_propagate) is handed on as it is,
+// without a fallback and without the caller's message.
 
 // How deep nested sequences are followed before the conversion gives up; a
 // list holding itself would otherwise recurse until the stack runs out.
@@ -190,9 +233,26 @@ void value_check_failed(const Arg &arg, const char *condition,
 // well within this bound.
 constexpr int kMaxNesting = 100;
 
+// Whether the pending exception is one that no conversion may swallow or
+// reword: KeyboardInterrupt, SystemExit and every other exception that is
+// not an Exception, and MemoryError.
+bool must_propagate() {
+  PyObject *type = PyErr_Occurred();
+  return type != nullptr &&
+         (!PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
+          PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
+}
+
+// The failure of a conversion: the pending exception as it is when it must
+// propagate, else the caller's message on its class.  Returns 0.
+int conversion_failed(const char *message) {
+  return must_propagate() ? 0 : fail_with(message);
+}
+
 // The object to convert instead of obj once the number protocol has failed
-// (its exception pending), or null.  When there is a fallback the pending
-// exception is cleared; when fetching one fails, that failure is pending.
+// (its exception pending, one that need not propagate), or null.  When there
+// is a fallback the pending exception is cleared; when fetching one fails,
+// that failure is pending.
 PyObject *conversion_fallback(PyObject *obj) {
   const bool complex = PyComplex_Check(obj);
   const bool text = PyBytes_Check(obj) || PyUnicode_Check(obj);
@@ -208,47 +268,53 @@ PyObject *conversion_fallback(PyObject *obj) {
                  : PySequence_GetItem(obj, 0);
 }
 
-int double_from_pyobj_at(double *out, PyObject *obj, const char *message,
-                         int depth) {
+int double_from_pyobj_at(CallEnvironment &env, double *out, PyObject *obj,
+                         const char *message, int depth) {
   if (PyFloat_Check(obj)) {
     *out = PyFloat_AS_DOUBLE(obj);
     return 1;
   }
+  // Parsing text and widening a NumPy float32 round or flush under other
+  // modes, and __float__ runs Python code.
+  env.pin();
   if (PyObject *number = PyNumber_Float(obj)) {
     *out = PyFloat_AsDouble(number);
     Py_DECREF(number);
     return 1;
   }
-  if (depth < kMaxNesting) {
+  if (depth < kMaxNesting && !must_propagate()) {
     if (PyObject *fallback = conversion_fallback(obj)) {
-      const int ok = double_from_pyobj_at(out, fallback, message, depth + 1);
+      const int ok = double_from_pyobj_at(env, out, fallback, message, depth + 1);
       Py_DECREF(fallback);
       if (ok) return 1;
     }
   }
-  return fail_with(message);
+  return conversion_failed(message);
 }
 
-int int_from_pyobj_at(int *out, PyObject *obj, const char *message,
-                      int depth) {
+int int_from_pyobj_at(CallEnvironment &env, int *out, PyObject *obj,
+                      const char *message, int depth) {
   long long value = 0;
   int overflow = 0;
   if (PyLong_Check(obj)) {
     value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  } else if (PyObject *number = PyNumber_Long(obj)) {
+  } else {
+    env.pin();  // __index__ and __int__ run Python code
+    PyObject *number = PyNumber_Long(obj);
+    if (number == nullptr) {
+      if (depth < kMaxNesting && !must_propagate()) {
+        if (PyObject *fallback = conversion_fallback(obj)) {
+          const int ok = int_from_pyobj_at(env, out, fallback, message, depth + 1);
+          Py_DECREF(fallback);
+          if (ok) return 1;
+        }
+      }
+      return conversion_failed(message);
+    }
     value = PyLong_AsLongLongAndOverflow(number, &overflow);
     Py_DECREF(number);
-  } else {
-    if (depth < kMaxNesting) {
-      if (PyObject *fallback = conversion_fallback(obj)) {
-        const int ok = int_from_pyobj_at(out, fallback, message, depth + 1);
-        Py_DECREF(fallback);
-        if (ok) return 1;
-      }
-    }
-    return fail_with(message);
   }
-  if (value == -1 && PyErr_Occurred()) return fail_with(message);
+  if (value == -1 && PyErr_Occurred()) return conversion_failed(message);
   if (overflow != 0 || value < INT_MIN || value > INT_MAX) {
     PyErr_SetString(PyExc_OverflowError, message);
     return 0;
@@ -257,22 +323,20 @@ int int_from_pyobj_at(int *out, PyObject *obj, const char *message,
   return 1;
 }
 
-int double_from_pyobj(double *out, PyObject *obj, const char *message) {
-  return double_from_pyobj_at(out, obj, message, 0);
-}
-
 // The 64-bit conversion, then rounded to the nearest float (out-of-range
-// magnitudes become infinities, NaN stays NaN), whatever rounding mode the
-// thread has set.
-int real_from_pyobj(float *out, PyObject *obj, const char *message) {
+// magnitudes become infinities, NaN stays NaN) in integer arithmetic, so
+// that no mode the thread has set can change it.
+int real_from_pyobj(CallEnvironment &env, float *out, PyObject *obj,
+                    const char *message) {
   double value = 0.0;
-  if (!double_from_pyobj(&value, obj, message)) return 0;
-  floating_point::round_to_float(&value, out);
+  if (!double_from_pyobj_at(env, &value, obj, message, 0)) return 0;
+  *out = floating_point::nearest_float(value);
   return 1;
 }
 
-int int_from_pyobj(int *out, PyObject *obj, const char *message) {
-  return int_from_pyobj_at(out, obj, message, 0);
+int int_from_pyobj(CallEnvironment &env, int *out, PyObject *obj,
+                   const char *message) {
+  return int_from_pyobj_at(env, out, obj, message, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,15 +354,17 @@ int int_from_pyobj(int *out, PyObject *obj, const char *message) {
 // - every copy is made here (PyArray_FromAny with the requested type,
 //   column-major, forced cast), so that NumPy's own copying paths, which
 //   release the requested dtype once too often when they fail, are never
-//   taken;
-// - NumPy's dimension check always gets a message prefix, so that a shape
-//   mismatch raises a clean ValueError.
+//   taken, and every cast runs in the pinned floating-point environment;
+// - an array used in place or copied must lie in its owner's memory (see
+//   "The memory an array lies in" below), so that nothing reads or writes
+//   memory that its owner has freed or moved;
+// - the dimension check is NumPy's own, with its messages: the argument's
+//   message is their prefix when the array has as many dimensions as the
+//   argument; the others (an argument of fewer or more dimensions, or a
+//   scalar such as None) carry none and end in a newline, as NumPy's do.
 
 enum class Access { read, write };
 
-// True when the kernel may work directly on obj: an array whose element type
-// has the requested kind and size, column-major contiguous, aligned, in
-// native byte order, and writeable when the kernel writes it.
 int element_size(int type_num) {
   switch (type_num) {
     case NPY_FLOAT: return static_cast<int>(sizeof(npy_float));
@@ -313,6 +379,11 @@ int element_size(int type_num) {
   }
 }
 
+// True when the kernel may work directly on obj: an array whose element type
+// has the requested kind and size, column-major contiguous, aligned, in
+// native byte order, and writeable when the kernel writes it.  (This is
+// NumPy's own condition for handing an array back unconverted: any integer
+// array of the size of an int qualifies for an int argument.)
 bool usable_in_place(PyObject *obj, int type_num, Access access) {
   if (!PyArray_Check(obj)) return false;
   PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
@@ -322,6 +393,33 @@ bool usable_in_place(PyObject *obj, int type_num, Access access) {
       (PyArray_ISINTEGER(arr) && PyTypeNum_ISINTEGER(type_num));
   return same_size && same_kind && PyArray_ISFARRAY_RO(arr) &&
          (access == Access::read || PyArray_ISWRITEABLE(arr));
+}
+
+// NumPy's dimension check on an array that qualifies for use in place:
+// fills in the free entries of dims and checks the others.  An array with as
+// many dimensions as the argument whose extents equal every set entry (none
+// of them 0, which NumPy reads as 1) passes that check without changing
+// anything but the free entries, so it is not asked.
+bool dimensions_fit(PyArrayObject *arr, int type_num, npy_intp *dims, int rank,
+                    const char *message) {
+  if (PyArray_NDIM(arr) == rank) {
+    bool as_set = true;
+    for (int i = 0; i < rank; ++i)
+      as_set = as_set && (dims[i] < 0 ||
+                          (dims[i] != 0 && dims[i] == PyArray_DIM(arr, i)));
+    if (as_set) {
+      for (int i = 0; i < rank; ++i)
+        if (dims[i] < 0) dims[i] = PyArray_DIM(arr, i);
+      return true;
+    }
+  }
+  // The array qualifies, so NumPy hands it back as it is when it fits.
+  PyArrayObject *checked = ndarray_from_pyobj(
+      type_num, element_size(type_num), dims, rank, F2PY_INTENT_IN,
+      reinterpret_cast<PyObject *>(arr), message);
+  if (checked == nullptr) return false;
+  if (checked != arr) Py_DECREF(checked);
+  return true;
 }
 
 // Fills in the free entries of dims and checks the others exactly as the
@@ -386,13 +484,353 @@ bool array_like(PyObject *obj) {
          PyObject_HasAttr(type, names[2]);
 }
 
+// ---------------------------------------------------------------------------
+// The memory an array lies in.
+//
+// Memory is freed or moved by the object that owns it, and Python code can
+// make an owner do that while an array still points into its memory:
+// ndarray.resize with refcheck=False and ctypes.resize do, for example.
+// Code run by the conversion of a later argument may do it to an array
+// taken in place before, and code run before the call (or by an earlier
+// argument's conversion) may have done it to an argument already.  So the
+// binding finds each array's owner, refuses an array that does not lie in
+// its owner's memory, and, for an array used in place, compares the owner's
+// memory again right before the kernel call.
+//
+// The owner is found by following, from the array, the references that
+// hold its memory:
+// - an ndarray view holds its base;
+// - a memoryview holds the object that exported its buffer;
+// - any other object (a ctypes object, an object exposing
+//   __array_interface__, another buffer exporter) may keep the memory in an
+//   object it refers to: a ctypes object shares its _b_base_'s memory, and
+//   an __array_interface__ object typically keeps the array whose address
+//   it hands out.  The first ndarray or buffer exporter among the objects it
+//   refers to, or among the objects those refer to, whose memory holds the
+//   array's bytes is followed.
+// The owner's memory is then the buffer of the last buffer exporter reached
+// after the last ndarray, or else that ndarray's data.  (An object exposing
+// an address that none of the objects it refers to holds tells nothing:
+// NumPy's interface makes it responsible for keeping that memory alive.)
+// A memoryview's own buffer counts for nothing, since it keeps the address
+// it was given even when its exporter moves the memory.
+
+// A range of addresses [begin, end).
+struct Bytes {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+
+  // Empty bytes lie anywhere: nothing reads them.
+  bool holds(const Bytes &inner) const {
+    return inner.begin == inner.end ||
+           (begin <= inner.begin && inner.end <= end);
+  }
+  bool operator==(const Bytes &) const = default;
+};
+
+// The bytes from the lowest to past the highest element of an array of
+// these extents and strides (in bytes) whose first element is at data.  An
+// extent beyond what an address can hold gives every address but the last,
+// which no owner holds.
+Bytes reach(const void *data, int ndim, const npy_intp *dims,
+            const npy_intp *strides, npy_intp itemsize) {
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  constexpr std::uintptr_t kEverything = UINTPTR_MAX;
+  std::uintptr_t below = 0, above = static_cast<std::uintptr_t>(itemsize);
+  for (int i = 0; i < ndim; ++i) {
+    if (dims[i] == 0) return {start, start};
+    const auto steps = static_cast<std::uintptr_t>(dims[i] - 1);
+    const npy_intp stride = strides[i];
+    const auto size = stride < 0 ? 0 - static_cast<std::uintptr_t>(stride)
+                                 : static_cast<std::uintptr_t>(stride);
+    if (steps != 0 && size > (kEverything - below - above) / steps)
+      return {0, kEverything};
+    (stride < 0 ? below : above) += steps * size;
+  }
+  if (below > start || start + above < start) return {0, kEverything};
+  return {start - below, start + above};
+}
+
+Bytes array_bytes(PyArrayObject *arr) {
+  return reach(PyArray_DATA(arr), PyArray_NDIM(arr), PyArray_DIMS(arr),
+               PyArray_STRIDES(arr), PyArray_ITEMSIZE(arr));
+}
+
+Bytes view_bytes(const Py_buffer &view) {
+  const auto start = reinterpret_cast<std::uintptr_t>(view.buf);
+  if (view.strides == nullptr)
+    return {start, start + static_cast<std::uintptr_t>(view.len)};
+  return reach(view.buf, view.ndim, view.shape, view.strides, view.itemsize);
+}
+
+// The flags of every request for an exporter's buffer: any layout, no
+// indirect buffers.
+constexpr int kBufferRequest = PyBUF_RECORDS_RO;
+
+// Whether the pending exception can be dropped: one raised by an object
+// that does not give its memory, such as an exporter refusing a request.
+bool dropped_error() {
+  if (must_propagate()) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// The bytes of an exporter's buffer now, in *bytes: 1, or 0 when it gives
+// none, or -1 with an exception that must propagate.  (Asking may run
+// Python code: the buffer methods of a class.)
+int buffer_bytes(PyObject *exporter, Bytes *bytes) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(exporter, &view, kBufferRequest) < 0)
+    return dropped_error() ? 0 : -1;
+  *bytes = view_bytes(view);
+  PyBuffer_Release(&view);
+  return 1;
+}
+
+// Whether obj is an ndarray or buffer exporter whose memory holds bytes;
+// -1 with an exception that must propagate.
+int holds_bytes(PyObject *obj, const Bytes &bytes) {
+  if (PyArray_Check(obj))
+    return array_bytes(reinterpret_cast<PyArrayObject *>(obj)).holds(bytes);
+  if (PyType_Check(obj) || !PyObject_CheckBuffer(obj)) return 0;
+  if (PyMemoryView_Check(obj)) {
+    const Py_buffer &view = *PyMemoryView_GET_BUFFER(obj);
+    return view.obj != nullptr && view_bytes(view).holds(bytes);
+  }
+  Bytes memory;
+  const int given = buffer_bytes(obj, &memory);
+  return given <= 0 ? given : memory.holds(bytes);
+}
+
+// The objects that an object refers to, as the garbage collector sees
+// them (gathered with references of their own, since examining them may
+// run Python code, which must not run inside a traversal).  The count is
+// bounded, so that an object referring to millions costs little.
+class References {
+ public:
+  explicit References(PyObject *obj) {
+    traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+    if (PyObject_IS_GC(obj) && traverse != nullptr) traverse(obj, &gather, this);
+  }
+  ~References() {
+    for (int i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+  }
+  References(const References &) = delete;
+  References &operator=(const References &) = delete;
+
+  int count() const { return count_; }
+  PyObject *operator[](int i) const { return items_[i]; }
+
+ private:
+  static constexpr int kCapacity = 32;
+  static int gather(PyObject *obj, void *self) {
+    auto *refs = static_cast<References *>(self);
+    if (refs->count_ == kCapacity) return 1;  // ends the traversal
+    Py_INCREF(obj);
+    refs->items_[refs->count_++] = obj;
+    return 0;
+  }
+  PyObject *items_[kCapacity];
+  int count_ = 0;
+};
+
+// The first ndarray or buffer exporter among the objects obj refers to,
+// and then among those that they refer to, whose memory holds bytes, in
+// *found (a new reference; null when there is none).  Classes and modules
+// are passed over: an object's memory is not kept in its class.  Returns
+// false with an exception that must propagate.
+bool referred_holder(PyObject *obj, const Bytes &bytes, PyObject **found) {
+  *found = nullptr;
+  References near(obj);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < near.count(); ++i) {
+      PyObject *item = near[i];
+      if (pass == 1) {
+        if (PyType_Check(item) || PyModule_Check(item)) continue;
+        References far(item);
+        for (int k = 0; k < far.count(); ++k) {
+          const int holds = holds_bytes(far[k], bytes);
+          if (holds < 0) return false;
+          if (holds) {
+            *found = new_ref(far[k]);
+            return true;
+          }
+        }
+        continue;
+      }
+      const int holds = holds_bytes(item, bytes);
+      if (holds < 0) return false;
+      if (holds) {
+        *found = new_ref(item);
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+// The owner of an array's memory: the last ndarray reached from it (when it
+// is not the array itself) and the buffer exporter reached after that, each
+// with the memory it had when it was found.  Both null when the array has no
+// base: it holds its own memory (or NumPy knows of no owner).
+struct Owner {
+  PyArrayObject *array = nullptr;  // new reference
+  Bytes array_memory;
+  PyObject *exporter = nullptr;  // new reference
+  Bytes exporter_memory;
+
+  void release() {
+    Py_CLEAR(array);
+    Py_CLEAR(exporter);
+  }
+  // The memory the array must lie in.
+  const Bytes *memory() const {
+    if (exporter != nullptr) return &exporter_memory;
+    return array != nullptr ? &array_memory : nullptr;
+  }
+  PyObject *object() const {
+    return exporter != nullptr ? exporter : reinterpret_cast<PyObject *>(array);
+  }
+};
+
+// Steps along the references from at (taken over) until nothing holds the
+// memory beyond; the bound on the steps ends cycles of exporters.
+bool follow_owners(PyObject *at, const Bytes &bytes, Owner *owner) {
+  constexpr int kMaxSteps = 32;
+  for (int step = 0; at != nullptr && step < kMaxSteps; ++step) {
+    PyObject *next = nullptr;
+    if (PyArray_Check(at)) {
+      Py_XSETREF(owner->array, reinterpret_cast<PyArrayObject *>(new_ref(at)));
+      Py_CLEAR(owner->exporter);
+      next = new_ref(PyArray_BASE(owner->array));
+    } else if (PyMemoryView_Check(at)) {
+      next = new_ref(PyMemoryView_GET_BUFFER(at)->obj);
+    } else {
+      if (PyObject_CheckBuffer(at)) Py_XSETREF(owner->exporter, new_ref(at));
+      if (!referred_holder(at, bytes, &next)) {
+        Py_DECREF(at);
+        return false;
+      }
+    }
+    Py_SETREF(at, next);
+  }
+  Py_XDECREF(at);
+  return true;
+}
+
+// Finds the owner of arr's memory (bytes) and what its memory is now.
+// Returns false with an exception that must propagate.
+bool find_owner(PyArrayObject *arr, const Bytes &bytes, Owner *owner) {
+  PyObject *base = PyArray_BASE(arr);
+  if (base == nullptr) return true;
+  if (!follow_owners(new_ref(base), bytes, owner)) {
+    owner->release();
+    return false;
+  }
+  if (owner->array != nullptr) owner->array_memory = array_bytes(owner->array);
+  if (owner->exporter != nullptr) {
+    const int given = buffer_bytes(owner->exporter, &owner->exporter_memory);
+    if (given < 0) {
+      owner->release();
+      return false;
+    }
+    if (given == 0) Py_CLEAR(owner->exporter);  // it tells nothing
+  }
+  return true;
+}
+
+// Finds the owner of arr's memory; false with an exception set when arr
+// does not lie in that memory (the module's error, naming arg) or when an
+// exception must propagate.
+bool lies_in_owner(PyArrayObject *arr, const Arg &arg, Owner *owner) {
+  if (PyArray_BASE(arr) == nullptr) return true;  // its own memory
+  const Bytes bytes = array_bytes(arr);
+  if (!find_owner(arr, bytes, owner)) return false;
+  const Bytes *memory = owner->memory();
+  if (memory == nullptr || memory->holds(bytes)) return true;
+  Text condition, detail;
+  condition.add(arg.name).add(" inside its owner's memory");
+  detail.add(arg.name).add(" points outside the memory of its owner, a ");
+  detail.add(Py_TYPE(owner->object())->tp_name);
+  check_failed(arg, condition.c_str(), detail.c_str());
+  owner->release();
+  return false;
+}
+
+// What was checked of an array argument used in place, kept until the
+// kernel call: the conversion of a later argument runs Python code, which
+// may resize the array (refcheck=False), or move its owner's memory, or
+// change its flags, dtype or strides.  The kernel then must not run with
+// the extents checked before.  The record holds a reference to the array,
+// so that code which finds the call's keyword dictionary (through the
+// garbage collector) and drops the caller's reference cannot free it.
+struct InPlace {
+  PyArrayObject *arr = nullptr;  // null: converted into a copy; else owned
+  // What made it usable in place: its element type (owned, so that no other
+  // type can take its address) and the flags it must keep.
+  PyArray_Descr *descr = nullptr;
+  int flags = 0;
+  const Arg *arg = nullptr;  // which argument, for the message
+  void *data = nullptr;
+  npy_intp nbytes = 0;
+  int ndim = 0;
+  // The extents and strides of the first kTrackedAxes axes; an array of
+  // more (its extra axes of extent 1, or it would not have fitted) is
+  // compared by its size beyond them.
+  static constexpr int kTrackedAxes = 4;
+  npy_intp dims[kTrackedAxes];
+  npy_intp strides[kTrackedAxes];
+  Owner owner;
+  // The exporter's buffer at the last check, held until the kernel has
+  // returned: letting it go may run Python code (a class's buffer methods).
+  Py_buffer current;
+  bool holds_current = false;
+};
+
+// A new zero-filled column-major array of the given dims, for an argument
+// the caller does not pass.
+PyArrayObject *hidden_array(int type_num, npy_intp *dims, int rank,
+                            const Arg &arg) {
+  PyObject *arr = PyArray_ZEROS(rank, dims, type_num, /*fortran=*/1);
+  if (arr == nullptr && !PyErr_Occurred())
+    PyErr_SetString(ovoidfit_error, arg.message());
+  return reinterpret_cast<PyArrayObject *>(arr);
+}
+
+// Records arr, the argument itself, as used in place.
+bool take_in_place(CallEnvironment &env, InPlace *rec, PyArrayObject *arr,
+                   Access access, const Arg &arg) {
+  rec->arg = &arg;
+  // Finding an owner may ask an exporter for its buffer, Python code of a
+  // class; an array that holds its own memory has none to find.
+  if (PyArray_BASE(arr) != nullptr) env.pin();
+  if (!lies_in_owner(arr, arg, &rec->owner)) return false;
+  Py_INCREF(arr);
+  rec->arr = arr;
+  rec->descr = PyArray_DESCR(arr);
+  Py_INCREF(rec->descr);
+  rec->flags = NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED |
+               (access == Access::write ? NPY_ARRAY_WRITEABLE : 0);
+  rec->data = PyArray_DATA(arr);
+  rec->nbytes = PyArray_NBYTES(arr);
+  rec->ndim = PyArray_NDIM(arr);
+  for (int i = 0; i < rec->ndim && i < InPlace::kTrackedAxes; ++i) {
+    rec->dims[i] = PyArray_DIM(arr, i);
+    rec->strides[i] = PyArray_STRIDE(arr, i);
+  }
+  return true;
+}
+
 // The copy that the kernel gets of an object not used in place, its shape
-// checked first where it can be had without a copy.  New reference, or
-// null with an exception set.
-PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
-                       const char *message) {
-  PyObject *source = obj;
-  Py_INCREF(source);
+// checked first where it can be had without a copy, and refused when it
+// does not lie in its owner's memory.  New reference, or null with an
+// exception set.
+PyObject *checked_copy(CallEnvironment &env, int type_num, npy_intp *dims,
+                       int rank, PyObject *obj, const Arg &arg) {
+  // The conversion runs Python code (__array__, a sequence's items, the
+  // __float__ of an object array's elements) and NumPy's cast rounds.
+  env.pin();
+  PyObject *source = new_ref(obj);
   if (!PyArray_Check(obj) && array_like(obj)) {
     // NumPy's view of the memory (or what __array__ hands back), no copy.
     Py_DECREF(source);
@@ -403,12 +841,19 @@ PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
     PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(source);
     npy_intp trial[NPY_MAXDIMS];
     for (int i = 0; i < rank; ++i) trial[i] = dims[i];
-    if (!shape_fits(type_num, trial, rank, PyArray_NDIM(arr), PyArray_DIMS(arr),
-                    message)) {
+    Owner owner;
+    const bool fits = shape_fits(type_num, trial, rank, PyArray_NDIM(arr),
+                                 PyArray_DIMS(arr), arg.message()) &&
+                      lies_in_owner(arr, arg, &owner);
+    owner.release();
+    if (!fits) {
       Py_DECREF(source);
       return nullptr;
     }
   }
+  // Python code run on the way (__array__) may have changed the modes that
+  // the cast rounds in.
+  env.pin();
   // PyArray_FromAny takes over the descriptor's reference.
   PyObject *copy = PyArray_FromAny(
       source, PyArray_DescrFromType(type_num), 0, 0,
@@ -421,111 +866,78 @@ PyObject *checked_copy(int type_num, npy_intp *dims, int rank, PyObject *obj,
 
 // Converts obj into the array the kernel gets, filling the free (negative)
 // entries of dims and checking the others.  Returns obj itself, without a
-// new reference, when it is used in place, or a new array that the caller
-// owns; null with an exception set on failure (`message` on ovoidfit.error
-// when nothing else is pending).  With F2PY_INTENT_HIDE in intent, obj is
-// ignored and a new zero-filled array of the given dims is made.
-PyArrayObject *kernel_array(int type_num, npy_intp *dims, int rank,
-                            int intent, Access access, PyObject *obj,
-                            const char *message) {
+// new reference, when it is used in place (and records it in *rec), or a
+// new array that the caller owns; null with an exception set on failure
+// (arg's message on ovoidfit.error when nothing else is pending).
+PyArrayObject *kernel_array(CallEnvironment &env, int type_num,
+                            npy_intp *dims, int rank, Access access,
+                            PyObject *obj, const Arg &arg, InPlace *rec) {
   PyArrayObject *arr = nullptr;
-  if (intent & F2PY_INTENT_HIDE) {
-    arr = reinterpret_cast<PyArrayObject *>(
-        PyArray_ZEROS(rank, dims, type_num, /*fortran=*/1));
-  } else {
-    PyObject *candidate = obj;
-    if (!usable_in_place(obj, type_num, access))
-      candidate = checked_copy(type_num, dims, rank, obj, message);
-    if (candidate != nullptr) {
-      // The candidate qualifies for use as it is, so this only fills in and
-      // checks the dimensions and hands the candidate back.
-      arr = ndarray_from_pyobj(type_num, element_size(type_num), dims, rank,
-                               F2PY_INTENT_IN, candidate, message);
-      if (candidate != obj && reinterpret_cast<PyObject *>(arr) != candidate)
-        Py_DECREF(candidate);
-    }
+  if (usable_in_place(obj, type_num, access)) {
+    arr = reinterpret_cast<PyArrayObject *>(obj);
+    if (!dimensions_fit(arr, type_num, dims, rank, arg.message()) ||
+        !take_in_place(env, rec, arr, access, arg))
+      arr = nullptr;
+  } else if (PyObject *copy =
+                 checked_copy(env, type_num, dims, rank, obj, arg)) {
+    // The copy qualifies for use as it is, so this only fills in and checks
+    // the dimensions and hands the copy back.
+    arr = ndarray_from_pyobj(type_num, element_size(type_num), dims, rank,
+                             F2PY_INTENT_IN, copy, arg.message());
+    if (reinterpret_cast<PyObject *>(arr) != copy) Py_DECREF(copy);
   }
   if (arr == nullptr && !PyErr_Occurred())
-    PyErr_SetString(ovoidfit_error, message);
+    PyErr_SetString(ovoidfit_error, arg.message());
   return arr;
-}
-
-// What was checked of an array argument used in place, kept until the
-// kernel call: the conversion of a later argument runs Python code, which
-// may resize the array (refcheck=False), or the array its memory belongs
-// to, or change its flags, dtype or strides.  The kernel then must not run
-// with the extents checked before.  The record holds a reference to the
-// array, so that code which finds the call's keyword dictionary (through
-// the garbage collector) and drops the caller's reference cannot free it.
-struct InPlace {
-  PyArrayObject *arr = nullptr;  // null: converted into a copy; else owned
-  int type_num = 0;
-  Access access = Access::read;
-  const Arg *arg = nullptr;  // which argument, for the message
-  void *data = nullptr;
-  int ndim = 0;
-  npy_intp dims[NPY_MAXDIMS] = {};
-  npy_intp strides[NPY_MAXDIMS] = {};
-  // The array at the end of the base chain, which holds the memory.
-  PyArrayObject *owner = nullptr;
-  void *owner_data = nullptr;
-  npy_intp owner_bytes = 0;
-};
-
-PyArrayObject *memory_owner(PyArrayObject *arr) {
-  PyArrayObject *owner = arr;
-  for (PyObject *base = PyArray_BASE(owner); base != nullptr && PyArray_Check(base);
-       base = PyArray_BASE(owner))
-    owner = reinterpret_cast<PyArrayObject *>(base);
-  return owner;
-}
-
-// Records arr when it is the argument obj itself.
-InPlace record_in_place(PyArrayObject *arr, PyObject *obj, int type_num,
-                        Access access, const Arg &arg) {
-  InPlace rec;
-  rec.arg = &arg;
-  if (arr == nullptr || reinterpret_cast<PyObject *>(arr) != obj) return rec;
-  Py_INCREF(arr);
-  rec.arr = arr;
-  rec.type_num = type_num;
-  rec.access = access;
-  rec.data = PyArray_DATA(arr);
-  rec.ndim = PyArray_NDIM(arr);
-  for (int i = 0; i < rec.ndim; ++i) {
-    rec.dims[i] = PyArray_DIM(arr, i);
-    rec.strides[i] = PyArray_STRIDE(arr, i);
-  }
-  rec.owner = memory_owner(arr);
-  rec.owner_data = PyArray_DATA(rec.owner);
-  rec.owner_bytes = PyArray_NBYTES(rec.owner);
-  return rec;
 }
 
 bool unchanged(const InPlace &rec) {
   PyArrayObject *arr = rec.arr;
   if (arr == nullptr) return true;
-  if (!usable_in_place(reinterpret_cast<PyObject *>(arr), rec.type_num,
-                       rec.access))
+  if (PyArray_DESCR(arr) != rec.descr ||
+      (PyArray_FLAGS(arr) & rec.flags) != rec.flags)
     return false;
-  if (PyArray_DATA(arr) != rec.data || PyArray_NDIM(arr) != rec.ndim)
+  if (PyArray_DATA(arr) != rec.data || PyArray_NDIM(arr) != rec.ndim ||
+      PyArray_NBYTES(arr) != rec.nbytes)
     return false;
-  for (int i = 0; i < rec.ndim; ++i)
+  for (int i = 0; i < rec.ndim && i < InPlace::kTrackedAxes; ++i)
     if (PyArray_DIM(arr, i) != rec.dims[i] ||
         PyArray_STRIDE(arr, i) != rec.strides[i])
       return false;
-  return memory_owner(arr) == rec.owner &&
-         PyArray_DATA(rec.owner) == rec.owner_data &&
-         PyArray_NBYTES(rec.owner) == rec.owner_bytes;
+  const Owner &owner = rec.owner;
+  if (owner.array != nullptr &&
+      !(array_bytes(owner.array) == owner.array_memory))
+    return false;
+  return owner.exporter == nullptr ||
+         (rec.holds_current &&
+          view_bytes(rec.current) == owner.exporter_memory);
 }
 
 void release_taken(InPlace *recs, int count) {
-  for (int i = 0; i < count; ++i) Py_XDECREF(recs[i].arr);
+  for (int i = 0; i < count; ++i) {
+    if (recs[i].holds_current) PyBuffer_Release(&recs[i].current);
+    recs[i].owner.release();
+    Py_XDECREF(recs[i].descr);
+    Py_XDECREF(recs[i].arr);
+  }
 }
 
 // Right before the kernel call: every array used in place must still be as
-// it was checked.  Sets ovoidfit.error naming the first one that is not.
-bool all_unchanged(const InPlace *recs, int count) {
+// it was checked, and lie in the same memory of its owner.  The exporters'
+// buffers are asked for first, since that may run Python code; nothing runs
+// between the comparisons and the kernel call.  Sets ovoidfit.error naming
+// the first array that changed (or hands on an exception that must
+// propagate).
+bool all_unchanged(CallEnvironment &env, InPlace *recs, int count) {
+  for (int i = 0; i < count; ++i) {
+    PyObject *exporter = recs[i].owner.exporter;
+    if (recs[i].arr == nullptr || exporter == nullptr) continue;
+    env.pin();
+    if (PyObject_GetBuffer(exporter, &recs[i].current, kBufferRequest) == 0)
+      recs[i].holds_current = true;
+    else if (!dropped_error())
+      return false;
+  }
   for (int i = 0; i < count; ++i) {
     if (unchanged(recs[i])) continue;
     const char *name = recs[i].arg->name;
@@ -580,8 +992,8 @@ struct OptionalDimension {
   }
 };
 
-int optional_dimension(int *out, PyObject *obj, npy_intp extent,
-                       const OptionalDimension &dim) {
+int optional_dimension(CallEnvironment &env, int *out, PyObject *obj,
+                       npy_intp extent, const OptionalDimension &dim) {
   if (obj == Py_None) {
     if (extent > INT_MAX) {
       Text condition = dim.extent_name(), detail = dim.extent_name();
@@ -593,7 +1005,7 @@ int optional_dimension(int *out, PyObject *obj, npy_intp extent,
     *out = static_cast<int>(extent);
     return 1;
   }
-  if (!int_from_pyobj(out, obj, dim.arg.message())) return 0;
+  if (!int_from_pyobj(env, out, obj, dim.arg.message())) return 0;
   if (*out != extent) {
     Text condition = dim.extent_name();
     condition.add("==").add(dim.arg.name);
@@ -644,8 +1056,10 @@ PyObject *f2py_rout_ovoidfit_diff(PyObject * /*capi_self*/,
   if (!PyArg_ParseTupleAndKeywords(capi_args, capi_keywds, "OO:ovoidfit.diff",
                                    capi_kwlist, &x_capi, &y_capi))
     return nullptr;
-  if (!real_from_pyobj(&x, x_capi, x_arg.message())) return nullptr;
-  if (!real_from_pyobj(&y, y_capi, y_arg.message())) return nullptr;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
+  if (!real_from_pyobj(env, &x, x_capi, x_arg.message())) return nullptr;
+  if (!real_from_pyobj(env, &y, y_capi, y_arg.message())) return nullptr;
   f2py_func(&result, &x, &y);
   if (PyErr_Occurred()) return nullptr;
   return Py_BuildValue("f", floating_point::exact_double(result));
@@ -699,36 +1113,32 @@ PyObject *f2py_rout_ovoidfit_ovoidfit(PyObject * /*capi_self*/,
                                    "OOOO:ovoidfit.ovoidfit", capi_kwlist,
                                    &nmax_capi, &x_capi, &y_capi, &tau_capi))
     return nullptr;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&nmax, nmax_capi, nmax_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &nmax, nmax_capi, nmax_arg.message())) goto cleanup;
   // A non-positive nmax is never compared with the lengths of x and y (a
   // negative extent is free for NumPy's check), so it is stopped here.
   if (nmax < 1) {
     value_check_failed(nmax_arg, "nmax>=1", nmax);
     goto cleanup;
   }
-  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!real_from_pyobj(env, &tau, tau_capi, tau_arg.message())) goto cleanup;
 
   bb_Dims[0] = 5;
-  capi_bb_as_array =
-      kernel_array(NPY_FLOAT, bb_Dims, 1, F2PY_INTENT_OUT | F2PY_INTENT_HIDE,
-                   Access::write, Py_None, bb_arg.message());
+  capi_bb_as_array = hidden_array(NPY_FLOAT, bb_Dims, 1, bb_arg);
   if (capi_bb_as_array == nullptr) goto cleanup;
   x_Dims[0] = nmax;
-  capi_x_as_array = kernel_array(NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN,
-                                 Access::read, x_capi, x_arg.message());
+  capi_x_as_array = kernel_array(env, NPY_DOUBLE, x_Dims, 1, Access::read,
+                                 x_capi, x_arg, &taken[0]);
   if (capi_x_as_array == nullptr) goto cleanup;
-  taken[0] = record_in_place(capi_x_as_array, x_capi, NPY_DOUBLE, Access::read,
-                             x_arg);
   y_Dims[0] = nmax;
-  capi_y_as_array = kernel_array(NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN,
-                                 Access::read, y_capi, y_arg.message());
+  capi_y_as_array = kernel_array(env, NPY_DOUBLE, y_Dims, 1, Access::read,
+                                 y_capi, y_arg, &taken[1]);
   if (capi_y_as_array == nullptr) goto cleanup;
-  taken[1] = record_in_place(capi_y_as_array, y_capi, NPY_DOUBLE, Access::read,
-                             y_arg);
 
   // y's conversion may have run Python code that changed x.
-  if (!all_unchanged(taken, 2)) goto cleanup;
+  if (!all_unchanged(env, taken, 2)) goto cleanup;
 
   // The fit takes its work arrays from the heap; running out of memory
   // arrives here as std::bad_alloc and leaves as MemoryError.
@@ -818,36 +1228,30 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
           &n_capi, &a_capi, &b_capi, &x_capi, &y_capi, &tau_capi, &krank_capi,
           &rnorm_capi, &nmax_capi))
     return nullptr;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &krank, krank_capi, krank_arg.message())) goto cleanup;
   a_Dims[1] = 5;
-  capi_a_as_array = kernel_array(NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN,
-                                 Access::write, a_capi, a_arg.message());
+  capi_a_as_array = kernel_array(env, NPY_FLOAT, a_Dims, 2, Access::write,
+                                 a_capi, a_arg, &taken[0]);
   if (capi_a_as_array == nullptr) goto cleanup;
-  taken[0] = record_in_place(capi_a_as_array, a_capi, NPY_FLOAT, Access::write,
-                             a_arg);
-  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
-  if (!real_from_pyobj(&rnorm, rnorm_capi, rnorm_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&n, n_capi, n_arg.message())) goto cleanup;
-  if (!optional_dimension(&nmax, nmax_capi, a_Dims[0], nmax_dim)) goto cleanup;
+  if (!real_from_pyobj(env, &tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!real_from_pyobj(env, &rnorm, rnorm_capi, rnorm_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &n, n_capi, n_arg.message())) goto cleanup;
+  if (!optional_dimension(env, &nmax, nmax_capi, a_Dims[0], nmax_dim)) goto cleanup;
   b_Dims[0] = nmax;
-  capi_b_as_array = kernel_array(NPY_FLOAT, b_Dims, 1, F2PY_INTENT_IN,
-                                 Access::write, b_capi, b_arg.message());
+  capi_b_as_array = kernel_array(env, NPY_FLOAT, b_Dims, 1, Access::write,
+                                 b_capi, b_arg, &taken[1]);
   if (capi_b_as_array == nullptr) goto cleanup;
-  taken[1] = record_in_place(capi_b_as_array, b_capi, NPY_FLOAT, Access::write,
-                             b_arg);
   x_Dims[0] = nmax;
-  capi_x_as_array = kernel_array(NPY_DOUBLE, x_Dims, 1, F2PY_INTENT_IN,
-                                 Access::read, x_capi, x_arg.message());
+  capi_x_as_array = kernel_array(env, NPY_DOUBLE, x_Dims, 1, Access::read,
+                                 x_capi, x_arg, &taken[2]);
   if (capi_x_as_array == nullptr) goto cleanup;
-  taken[2] = record_in_place(capi_x_as_array, x_capi, NPY_DOUBLE, Access::read,
-                             x_arg);
   y_Dims[0] = nmax;
-  capi_y_as_array = kernel_array(NPY_DOUBLE, y_Dims, 1, F2PY_INTENT_IN,
-                                 Access::read, y_capi, y_arg.message());
+  capi_y_as_array = kernel_array(env, NPY_DOUBLE, y_Dims, 1, Access::read,
+                                 y_capi, y_arg, &taken[3]);
   if (capi_y_as_array == nullptr) goto cleanup;
-  taken[3] = record_in_place(capi_y_as_array, y_capi, NPY_DOUBLE, Access::read,
-                             y_arg);
 
   // The rows must fit into a and b, and b must have room for the five
   // coefficients that the solver returns in it.
@@ -862,7 +1266,7 @@ PyObject *f2py_rout_ovoidfit_fitqdr(PyObject * /*capi_self*/,
 
   // The conversions after a's ran Python code (tau, rnorm, n, nmax, and
   // any __array__ or __float__ of b, x and y), which may have changed it.
-  if (!all_unchanged(taken, 4)) goto cleanup;
+  if (!all_unchanged(env, taken, 4)) goto cleanup;
 
   f2py_func(&n, &nmax, data_of<float>(capi_a_as_array),
             data_of<float>(capi_b_as_array), data_of<double>(capi_x_as_array),
@@ -955,49 +1359,38 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
           &h_capi, &g_capi, &ip_capi, &mda_capi, &n_capi, &mdb_capi,
           &nb_capi))
     return nullptr;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&m, m_capi, m_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&krank, krank_capi, krank_arg.message())) goto cleanup;
-  capi_a_as_array = kernel_array(NPY_FLOAT, a_Dims, 2, F2PY_INTENT_IN,
-                                 Access::write, a_capi, a_arg.message());
+  if (!int_from_pyobj(env, &m, m_capi, m_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &krank, krank_capi, krank_arg.message())) goto cleanup;
+  capi_a_as_array = kernel_array(env, NPY_FLOAT, a_Dims, 2, Access::write,
+                                 a_capi, a_arg, &taken[0]);
   if (capi_a_as_array == nullptr) goto cleanup;
-  taken[0] = record_in_place(capi_a_as_array, a_capi, NPY_FLOAT, Access::write,
-                             a_arg);
-  capi_b_as_array = kernel_array(NPY_FLOAT, b_Dims, 2, F2PY_INTENT_IN,
-                                 Access::write, b_capi, b_arg.message());
+  capi_b_as_array = kernel_array(env, NPY_FLOAT, b_Dims, 2, Access::write,
+                                 b_capi, b_arg, &taken[1]);
   if (capi_b_as_array == nullptr) goto cleanup;
-  taken[1] = record_in_place(capi_b_as_array, b_capi, NPY_FLOAT, Access::write,
-                             b_arg);
-  if (!real_from_pyobj(&tau, tau_capi, tau_arg.message())) goto cleanup;
-  if (!optional_dimension(&mda, mda_capi, a_Dims[0], mda_dim)) goto cleanup;
-  if (!optional_dimension(&n, n_capi, a_Dims[1], n_dim)) goto cleanup;
-  if (!optional_dimension(&mdb, mdb_capi, b_Dims[0], mdb_dim)) goto cleanup;
-  if (!optional_dimension(&nb, nb_capi, b_Dims[1], nb_dim)) goto cleanup;
+  if (!real_from_pyobj(env, &tau, tau_capi, tau_arg.message())) goto cleanup;
+  if (!optional_dimension(env, &mda, mda_capi, a_Dims[0], mda_dim)) goto cleanup;
+  if (!optional_dimension(env, &n, n_capi, a_Dims[1], n_dim)) goto cleanup;
+  if (!optional_dimension(env, &mdb, mdb_capi, b_Dims[0], mdb_dim)) goto cleanup;
+  if (!optional_dimension(env, &nb, nb_capi, b_Dims[1], nb_dim)) goto cleanup;
   h_Dims[0] = n;
-  capi_h_as_array = kernel_array(NPY_FLOAT, h_Dims, 1, F2PY_INTENT_IN,
-                                 Access::write, h_capi, h_arg.message());
+  capi_h_as_array = kernel_array(env, NPY_FLOAT, h_Dims, 1, Access::write,
+                                 h_capi, h_arg, &taken[2]);
   if (capi_h_as_array == nullptr) goto cleanup;
-  taken[2] = record_in_place(capi_h_as_array, h_capi, NPY_FLOAT, Access::write,
-                             h_arg);
   rnorm_Dims[0] = nb;
-  capi_rnorm_as_array =
-      kernel_array(NPY_FLOAT, rnorm_Dims, 1, F2PY_INTENT_IN, Access::write,
-                   rnorm_capi, rnorm_arg.message());
+  capi_rnorm_as_array = kernel_array(env, NPY_FLOAT, rnorm_Dims, 1, Access::write,
+                                 rnorm_capi, rnorm_arg, &taken[3]);
   if (capi_rnorm_as_array == nullptr) goto cleanup;
-  taken[3] = record_in_place(capi_rnorm_as_array, rnorm_capi, NPY_FLOAT,
-                             Access::write, rnorm_arg);
   g_Dims[0] = n;
-  capi_g_as_array = kernel_array(NPY_FLOAT, g_Dims, 1, F2PY_INTENT_IN,
-                                 Access::write, g_capi, g_arg.message());
+  capi_g_as_array = kernel_array(env, NPY_FLOAT, g_Dims, 1, Access::write,
+                                 g_capi, g_arg, &taken[4]);
   if (capi_g_as_array == nullptr) goto cleanup;
-  taken[4] = record_in_place(capi_g_as_array, g_capi, NPY_FLOAT, Access::write,
-                             g_arg);
   ip_Dims[0] = n;
-  capi_ip_as_array = kernel_array(NPY_INT, ip_Dims, 1, F2PY_INTENT_IN,
-                                  Access::write, ip_capi, ip_arg.message());
+  capi_ip_as_array = kernel_array(env, NPY_INT, ip_Dims, 1, Access::write,
+                                 ip_capi, ip_arg, &taken[5]);
   if (capi_ip_as_array == nullptr) goto cleanup;
-  taken[5] = record_in_place(capi_ip_as_array, ip_capi, NPY_INT, Access::write,
-                             ip_arg);
 
   // The solver reads rows 1..m of a and rows 1..max(m, n) of every column of
   // b whenever it does any work at all.
@@ -1012,7 +1405,7 @@ PyObject *f2py_rout_ovoidfit_hfti(PyObject * /*capi_self*/,
     }
   }
 
-  if (!all_unchanged(taken, 6)) goto cleanup;
+  if (!all_unchanged(env, taken, 6)) goto cleanup;
   // The solver stores column indices in ip and reads them back as row
   // indices: ip must not share a byte with an array it writes floats into.
   {
@@ -1133,26 +1526,24 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
           &mode_capi, &lpivot_capi, &l1_capi, &u_capi, &up_capi, &c_capi,
           &ice_capi, &icv_capi, &ncv_capi, &m_capi, &iue_capi))
     return nullptr;
+  // Pinned from the first conversion that needs it to the end of the call.
+  CallEnvironment env;
 
-  if (!int_from_pyobj(&mode, mode_capi, mode_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&lpivot, lpivot_capi, lpivot_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&l1, l1_capi, l1_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&ice, ice_capi, ice_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&icv, icv_capi, icv_arg.message())) goto cleanup;
-  if (!int_from_pyobj(&ncv, ncv_capi, ncv_arg.message())) goto cleanup;
-  capi_u_as_array = kernel_array(NPY_FLOAT, u_Dims, 2, F2PY_INTENT_IN,
-                                 Access::write, u_capi, u_arg.message());
+  if (!int_from_pyobj(env, &mode, mode_capi, mode_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &lpivot, lpivot_capi, lpivot_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &l1, l1_capi, l1_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &ice, ice_capi, ice_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &icv, icv_capi, icv_arg.message())) goto cleanup;
+  if (!int_from_pyobj(env, &ncv, ncv_capi, ncv_arg.message())) goto cleanup;
+  capi_u_as_array = kernel_array(env, NPY_FLOAT, u_Dims, 2, Access::write,
+                                 u_capi, u_arg, &taken[0]);
   if (capi_u_as_array == nullptr) goto cleanup;
-  taken[0] = record_in_place(capi_u_as_array, u_capi, NPY_FLOAT, Access::write,
-                             u_arg);
-  if (!real_from_pyobj(&up, up_capi, up_arg.message())) goto cleanup;
-  capi_c_as_array = kernel_array(NPY_FLOAT, c_Dims, 1, F2PY_INTENT_IN,
-                                 Access::write, c_capi, c_arg.message());
+  if (!real_from_pyobj(env, &up, up_capi, up_arg.message())) goto cleanup;
+  capi_c_as_array = kernel_array(env, NPY_FLOAT, c_Dims, 1, Access::write,
+                                 c_capi, c_arg, &taken[1]);
   if (capi_c_as_array == nullptr) goto cleanup;
-  taken[1] = record_in_place(capi_c_as_array, c_capi, NPY_FLOAT, Access::write,
-                             c_arg);
-  if (!optional_dimension(&m, m_capi, u_Dims[1], m_dim)) goto cleanup;
-  if (!optional_dimension(&iue, iue_capi, u_Dims[0], iue_dim)) goto cleanup;
+  if (!optional_dimension(env, &m, m_capi, u_Dims[1], m_dim)) goto cleanup;
+  if (!optional_dimension(env, &iue, iue_capi, u_Dims[0], iue_dim)) goto cleanup;
 
   // Outside 0 < lpivot < l1 <= m the call changes nothing.  Inside, the
   // pivot vector needs a row of u to live in, and every element of c that
@@ -1175,7 +1566,7 @@ PyObject *f2py_rout_ovoidfit_h12(PyObject * /*capi_self*/,
   }
 
   // up's and c's conversions (and m's and iue's) may have changed u.
-  if (!all_unchanged(taken, 2)) goto cleanup;
+  if (!all_unchanged(env, taken, 2)) goto cleanup;
 
   f2py_func(&mode, &lpivot, &l1, &m, data_of<float>(capi_u_as_array), &iue,
             &up, data_of<float>(capi_c_as_array), &ice, &icv, &ncv);

@@ -196,10 +196,14 @@ void reflection_dots(const float *u, index_t len, float up,
   const float *padded[kMaxColumns];
   const int groups = (count + 3) / 4;
   for (int w = 0; w < 4 * groups; ++w) padded[w] = col[w < count ? w : count - 1];
+  // Each group's first terms made as one vector (lane by lane in memory,
+  // the vector load behind them would wait for the four stores).
   v4d acc[kMaxColumns / 4];
-  for (int g = 0; g < groups; ++g)
-    for (int k = 0; k < 4; ++k)
-      acc[g][k] = widen(padded[4 * g + k][0]) * widen(up);
+  for (int g = 0; g < groups; ++g) {
+    const float *const *c = padded + 4 * g;
+    acc[g] = v4d{widen(c[0][0]), widen(c[1][0]), widen(c[2][0]), widen(c[3][0])} *
+             splat(widen(up));
+  }
   dots_for_groups<kMaxColumns / 4>(groups, u, len, padded, acc);
   for (int w = 0; w < count; ++w) dot[w] = acc[w / 4][w % 4];
 }

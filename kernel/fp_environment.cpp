@@ -21,14 +21,18 @@ constexpr unsigned kPinnedMxcsr = 0x1F80u;
 constexpr unsigned kInvalidFlag = 0x0001u;
 }  // namespace
 
+// Reading MXCSR waits for every floating-point operation in flight (for
+// their flags), which makes it the costly part; writing it is cheap.  So it
+// is read once, to keep the caller's value, and written unconditionally.
 PinnedFloatingPoint::PinnedFloatingPoint() {
   mxcsr_ = _mm_getcsr();
   _mm_setcsr(kPinnedMxcsr);
 }
 
-PinnedFloatingPoint::~PinnedFloatingPoint() {
-  _mm_setcsr(mxcsr_);
-}
+PinnedFloatingPoint::~PinnedFloatingPoint() { _mm_setcsr(mxcsr_); }
+
+// The flags go too: the scope gives the caller's back at its end.
+void repin_modes() { _mm_setcsr(kPinnedMxcsr); }
 
 bool PinnedFloatingPoint::invalid_raised() const {
   return (_mm_getcsr() & kInvalidFlag) != 0;
@@ -65,6 +69,8 @@ constexpr unsigned long long kInvalidFlag = 0x1ull;  // FPSR.IOC
 
 }  // namespace
 
+// Writing FPCR is the costly part here (many cores drain the pipeline for
+// it), so it is written only when its value changes; reading it is cheap.
 PinnedFloatingPoint::PinnedFloatingPoint() {
   fpcr_ = read_fpcr();
   fpsr_ = read_fpsr();
@@ -72,9 +78,16 @@ PinnedFloatingPoint::PinnedFloatingPoint() {
   write_fpsr(0);
 }
 
+// Code run inside the scope (Python code of a conversion) may have changed
+// FPCR, so it is compared with the caller's rather than assumed pinned.
 PinnedFloatingPoint::~PinnedFloatingPoint() {
-  if ((fpcr_ & kResultBits) != 0) write_fpcr(fpcr_);
+  if (read_fpcr() != fpcr_) write_fpcr(fpcr_);
   write_fpsr(fpsr_);
+}
+
+void repin_modes() {
+  const unsigned long long fpcr = read_fpcr();
+  if ((fpcr & kResultBits) != 0) write_fpcr(fpcr & ~kResultBits);
 }
 
 bool PinnedFloatingPoint::invalid_raised() const {
@@ -92,6 +105,12 @@ PinnedFloatingPoint::PinnedFloatingPoint() {
 }
 
 PinnedFloatingPoint::~PinnedFloatingPoint() { std::fesetenv(&environment_); }
+
+void repin_modes() {
+  std::fenv_t held;
+  std::feholdexcept(&held);
+  std::fesetround(FE_TONEAREST);
+}
 
 bool PinnedFloatingPoint::invalid_raised() const {
   return std::fetestexcept(FE_INVALID) != 0;

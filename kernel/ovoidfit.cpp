@@ -622,11 +622,10 @@ namespace {
 // Every value the fits store is one they computed, so the one-NaN rule is
 // kept by tidying the outputs afterwards when the call may have made a NaN:
 // when a coordinate is a NaN (then the column of those coordinates has a
-// NaN length) or an invalid operation raised the flag.  Returns whether it
-// may have.
+// NaN length) or an invalid operation raised the flag.  Returns whether a
+// coordinate of points 1..rows is a NaN.
 bool fit_conic(index_t rows, index_t ld, const double *x, const double *y,
-               float *a, float *b, float tau, int *krank, float *rnorm,
-               const floating_point::PinnedFloatingPoint &pinned) {
+               float *a, float *b, float tau, int *krank, float *rnorm) {
   FirstColumnSums sums;
   column_loops::conic_design(rows, x, y, a, ld, b, &sums);
   float h[kConicUnknowns] = {};
@@ -634,8 +633,7 @@ bool fit_conic(index_t rows, index_t ld, const double *x, const double *y,
   int ip[kConicUnknowns] = {};
   solve<false>(a, ld, rows, kConicUnknowns, b, ld, kOneRightHandSide, tau, krank,
                rnorm, h, g, ip, &sums, false);
-  const bool nan_coordinate = std::isnan(sums.lengths[2]) || std::isnan(sums.lengths[3]);
-  return rows >= 1 && (nan_coordinate || pinned.invalid_raised());
+  return std::isnan(sums.lengths[2]) || std::isnan(sums.lengths[3]);
 }
 
 }  // namespace
@@ -649,7 +647,8 @@ extern "C" void fitqdr(const int *n, const int *nmax, float *a, float *b,
     return;
   }
   const index_t rows = *n;
-  if (fit_conic(rows, *nmax, x, y, a, b, *tau, krank, rnorm, pinned)) {
+  const bool nan_coordinate = fit_conic(rows, *nmax, x, y, a, b, *tau, krank, rnorm);
+  if (rows >= 1 && (nan_coordinate || pinned.invalid_raised())) {
     tidy_block(a, *nmax, rows, kConicUnknowns);
     column_loops::tidy_nans(b, std::max<index_t>(rows, kConicUnknowns));
     *rnorm = tidy_nan(*rnorm);
@@ -674,12 +673,11 @@ extern "C" void ovoidfit(const int *nmax, const double *x, const double *y,
   // right-hand side (its leading dimension is never used to step to another
   // column) and the block holds five values.  With nmax <= 0 the solver
   // returns at once and bb receives the five zeros.
-  const bool tidy = fit_conic(rows, rows, x, y, work_a.get(), work_b.get(), *tau,
-                              &krank, rnorm, pinned);
-  std::copy(work_b.get(), work_b.get() + kConicUnknowns, bb);
-  if (tidy) {
-    column_loops::tidy_nans(bb, kConicUnknowns);
-    *rnorm = tidy_nan(*rnorm);
-  }
+  fit_conic(rows, rows, x, y, work_a.get(), work_b.get(), *tau, &krank, rnorm);
+  // Only bb and rnorm reach the caller: their six values are tidied as they
+  // are stored, which costs less than asking the processor whether an
+  // invalid operation raised its flag.
+  for (index_t k = 0; k < kConicUnknowns; ++k) bb[k] = tidy_nan(work_b[k]);
+  *rnorm = tidy_nan(*rnorm);
   // work_b is released before work_a (reverse order of declaration).
 }

@@ -13,7 +13,7 @@ any call can be drawn again on its own:
 
     python tests/fuzz_calls.py --seed 1 --start 41234 --calls 1 --show
 
-Three kinds of call are drawn:
+Four kinds of call are drawn:
 
 - structured: arguments of the right types and shapes, the integer arguments
   (counts, leading dimensions, pivot positions, strides) a little either side
@@ -30,10 +30,18 @@ Three kinds of call are drawn:
   one way: shared (arrays that are views of one buffer: the same array
   twice, overlapping views, int32 views of float32 arrays), side-effect (a
   later argument whose conversion resizes, freezes or rewrites an array
-  already taken in place), buffer (arrays given as array.array,
-  memoryview, or objects with __array__ or __array_interface__) and huge
-  (an argument of a fixed extent given as a broadcast view of 10^8 to
-  10^10 elements, to be refused at once).
+  already taken in place, or moves the memory of its owner: an ndarray it
+  is a view of, a memoryview's ndarray, a ctypes array or structure, an
+  __array_interface__ object's array, a bytearray, mmap or array.array,
+  which refuse; or an earlier argument that moves it before the array is
+  converted), buffer (arrays given as array.array, memoryview, or objects
+  with __array__ or __array_interface__), huge (an argument of a fixed
+  extent given as a broadcast view of 10^8 to 10^10 elements, to be
+  refused at once) and odd-modes (arguments the binding converts, with
+  casts that rounding modes, flush-to-zero or denormals-are-zero would
+  change, in a call made under such modes: the bits of the call under the
+  default modes, and the caller's modes and status flags back; drawn where
+  a C compiler builds the helper that sets the modes).
 
 After every call: an array argument that is read-only still holds what it
 held, and when the call raised, no array argument has changed at all
@@ -54,25 +62,34 @@ from __future__ import annotations
 
 import argparse
 import array as pyarray
+import atexit
+import copy
 import ctypes
 import gc
 import json
 import math
+import mmap
 import os
 import random
 import re
 import reprlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 from collections import Counter
 from dataclasses import dataclass, field
 
 import numpy as np
+# Imported here, before the reference counts are taken: NumPy imports it on
+# first use, and its tables keep references to built-in dtypes.
+import numpy.ctypeslib
 
 import ovoidfit
 import reference
+import support
 
 CHUNK = 256  # calls drawn from one seeded generator
 HOSTILE_SHARE = 0.2  # calls drawn from the hostile classes
@@ -655,6 +672,13 @@ class Call:
     touched: list = field(default_factory=list)
     # (object, function giving its bytes, bytes before) of non-array buffers.
     buffers: list = field(default_factory=list)
+    # Gives the outcome once the call is made, when it cannot be predicted.
+    decide: object = None
+    # The caller's modes and status flags of an odd-modes call.
+    modes: int = 0
+    flags: int = 0
+    # Of a side-effect call: what owns the memory changed, and when.
+    owner: str | None = None
 
 
 def arrange(rng, routine, values):
@@ -799,11 +823,13 @@ def mutate(rng, value, array):
 #   overlapping views, int32 views of float32 arrays);
 # - side-effect: an argument whose conversion (__float__, __index__ or
 #   __array__) resizes, freezes or rewrites an array taken in place before
-#   it;
+#   it, or moves the memory of the array's owner (or did so before the
+#   array's conversion);
 # - buffer: array arguments given as array.array, memoryview, or objects
 #   with __array__ or __array_interface__, which must never be written;
 # - huge: an argument of a fixed extent given as a broadcast view of some
-#   10^8 to 10^10 elements, which must be refused at once.
+#   10^8 to 10^10 elements, which must be refused at once;
+# - odd-modes: converted arguments under the caller's odd modes (below).
 
 # The order in which each binding converts its arguments.
 CONVERSION_ORDER = {
@@ -822,7 +848,7 @@ KERNEL_ARRAYS = {
              "h": (np.float32, 1), "g": (np.float32, 1), "ip": (np.int32, 1)},
     "h12": {"u": (np.float32, 2), "c": (np.float32, 1)},
 }
-HOSTILE_CLASSES = ("shared", "side-effect", "buffer", "huge")
+HOSTILE_CLASSES = ("shared", "side-effect", "buffer", "huge", "odd-modes")
 
 
 def taken_in_place(value, dtype, written):
@@ -940,22 +966,17 @@ def draw_shared(rng):
 
 
 class SideEffect:
-    """Converts as `value` does, after doing something to `victim` once."""
+    """Converts as `value` does, after calling `act` once (the effect that
+    `label` names)."""
 
-    def __init__(self, value, victim, effect):
-        self.value, self.victim, self.effect = value, victim, effect
+    def __init__(self, value, act, label):
+        self.value, self.act, self.label = value, act, label
         self.done = False
 
     def _act(self):
-        if self.done:
-            return
-        self.done = True
-        if self.effect == "freeze":
-            self.victim.flags.writeable = False
-        elif self.effect == "rewrite":
-            self.victim[...] = 0
-        else:
-            self.victim.resize(self.effect, refcheck=False)
+        if not self.done:
+            self.done = True
+            self.act()
 
     def __float__(self):
         self._act()
@@ -972,12 +993,93 @@ class SideEffect:
         return np.asarray(self.value, dtype=dtype)
 
     def __repr__(self):
-        return f"SideEffect({describe_value(self.value)}, {self.effect})"
+        return f"SideEffect({describe_value(self.value)}, {self.label})"
+
+
+def array_effect(rng, victim):
+    """Something done to an array that owns its memory: (act, what it is:
+    "freeze", "rewrite" or "resize")."""
+    effect = rng.choice(["freeze", "rewrite", "shrink", "grow"])
+    if effect in ("shrink", "grow") and (victim.size or effect == "grow"):
+        size = max(victim.size + (rng.randint(1, 50) if effect == "grow" else -1), 0)
+        return (lambda: victim.resize((size,), refcheck=False)), "resize"
+    if effect == "rewrite":
+        return (lambda: victim.__setitem__(Ellipsis, 0)), "rewrite"
+    return (lambda: setattr(victim.flags, "writeable", False)), "freeze"
+
+
+# Owners of the memory of an array taken in place, for the side-effect
+# class: by kind, whether the binding tells at an array's conversion that
+# its owner moved the memory before (the owner is reached through an
+# ndarray base or a memoryview's exporter, not found among the objects an
+# object refers to), and whether the owner refuses to move memory it has
+# exported (so that the move raises BufferError instead).
+OWNER_KINDS = {
+    "ndarray base": (True, False),
+    "memoryview of an ndarray": (True, False),
+    "ctypes array": (True, False),
+    "ctypes field": (False, False),
+    "__array_interface__ object": (False, False),
+    "bytearray": (True, True),
+    "mmap": (True, True),
+    "array.array": (True, True),
+}
+
+
+def owned_memory(kind, nbytes):
+    """nbytes bytes (8-byte aligned) in the memory of an owner of the given
+    kind, as a flat uint8 array; a function that moves that memory (by
+    resizing its owner); and a function giving the owner's memory now as
+    (address, size)."""
+    words = nbytes // 8 + 1
+    if kind in ("ndarray base", "memoryview of an ndarray", "__array_interface__ object"):
+        store = np.zeros(words, np.float64)
+        if kind == "ndarray base":
+            flat = store.view(np.uint8)
+        elif kind == "memoryview of an ndarray":
+            flat = np.frombuffer(memoryview(store), np.uint8)
+        else:
+            flat = np.asarray(Interface(store)).view(np.uint8)
+        return (flat[:nbytes], lambda: store.resize(64 * words, refcheck=False),
+                lambda: (_address(store), store.nbytes))
+    if kind in ("ctypes array", "ctypes field"):
+        block = (ctypes.c_double * words)()
+        owner = block
+        if kind == "ctypes field":
+            class Block(ctypes.Structure):
+                _fields_ = [("values", ctypes.c_double * words)]
+            owner = Block()
+            block = owner.values
+        flat = numpy.ctypeslib.as_array(block).view(np.uint8)
+        return (flat[:nbytes], lambda: ctypes.resize(owner, 512 * words),
+                lambda: (ctypes.addressof(owner), ctypes.sizeof(owner)))
+    if kind == "bytearray":
+        store = bytearray(8 * words)
+        move = lambda: store.extend(bytes(64 * words))  # noqa: E731
+    elif kind == "mmap":
+        store = mmap.mmap(-1, 8 * words)
+        move = lambda: store.resize(64 * 8 * words)  # noqa: E731
+    else:
+        store = pyarray.array("d", bytes(8 * words))
+        move = lambda: store.extend(range(64 * words))  # noqa: E731
+    flat = np.frombuffer(store, np.uint8)
+    return flat[:nbytes], move, lambda: (_address(flat), 8 * words)
+
+
+def lies_in(arr, memory):
+    """Whether arr's bytes lie in memory, an (address, size)."""
+    start, size = memory
+    return arr.nbytes == 0 or start <= _address(arr) and _address(arr) + arr.nbytes <= start + size
 
 
 def add_side_effect(rng, routine, values):
-    """Makes a later argument of a valid call change an array the binding
-    has taken in place; returns (victim, predicted outcome) or None."""
+    """Makes an argument of a valid call change an array the binding takes
+    in place, or move the memory of its owner: an argument converted after
+    it, or, for owners whose move the binding tells at the array's own
+    conversion, one converted before it.  Returns (victim, predicted
+    outcome, decide) or None; decide, when not None, gives the outcome
+    once the call has been made (whether an owner moves memory or enlarges
+    it where it lies is the allocator's choice)."""
     order = CONVERSION_ORDER[routine]
     arrays = KERNEL_ARRAYS[routine]
     victims = [name for name in order if name in arrays
@@ -985,22 +1087,44 @@ def add_side_effect(rng, routine, values):
     if not victims:
         return None
     name = rng.choice(victims)
-    victim = values[name].copy(order="F")  # owns its memory, so it can be resized
-    values[name] = victim
-    later = [slot for slot in order[order.index(name) + 1:]
-             if values.get(slot) is not None and not isinstance(values[slot], SideEffect)]
-    if not later:
-        return None
-    slot = rng.choice(later)
-    effect = rng.choice(["freeze", "rewrite", "shrink", "grow"])
-    if effect in ("shrink", "grow"):
-        size = victim.size + (rng.randint(1, 50) if effect == "grow" else -1)
-        effect = (max(size, 0),) if victim.size or effect == "grow" else "freeze"
-    values[slot] = SideEffect(values[slot], victim, effect)
-    # An array the kernel only reads may become read-only.
+    free = [slot for slot in order
+            if values.get(slot) is not None and not isinstance(values[slot], SideEffect)]
+    earlier = [slot for slot in free if order.index(slot) < order.index(name)]
+    later = [slot for slot in free if order.index(slot) > order.index(name)]
     read_only = routine in ("ovoidfit", "fitqdr") and name in ("x", "y")
-    harmless = effect == "rewrite" or (effect == "freeze" and read_only)
-    return victim, (OK if harmless else MODULE)
+    decide = None
+    if rng.random() < 0.3:
+        victim = values[name].copy(order="F")  # owns its memory, so it can be resized
+        act, label = array_effect(rng, victim)
+        owner = "the array itself"
+        slots = later
+        # An array the kernel only reads may become read-only.
+        harmless = label == "rewrite" or (label == "freeze" and read_only)
+        expect = OK if harmless else MODULE
+    else:
+        kind = rng.choice(list(OWNER_KINDS))
+        told_at_conversion, refuses = OWNER_KINDS[kind]
+        flat, act, memory = owned_memory(kind, values[name].nbytes)
+        dtype = arrays[name][0]
+        victim = flat.view(dtype).reshape(values[name].shape, order="F")
+        victim[...] = values[name]
+        label = f"move the memory of its {kind}"
+        owner = kind
+        slots = earlier if told_at_conversion and earlier and rng.random() < 0.4 else later
+        if refuses:
+            expect = "BufferError"
+        elif slots is later:
+            expect = MODULE
+        else:
+            expect = None
+            decide = lambda: OK if lies_in(victim, memory()) else MODULE  # noqa: E731
+    if not slots:
+        return None
+    values[name] = victim
+    slot = rng.choice(slots)
+    values[slot] = SideEffect(values[slot], act, f"{name}: {label}")
+    when = "before" if slots is earlier else "after"
+    return victim, expect, decide, f"{owner}, {when} its conversion"
 
 
 class Interface:
@@ -1060,8 +1184,18 @@ def draw_hostile(rng, index):
     kind = rng.choice(HOSTILE_CLASSES)
     touched = []
     buffers = []
+    decide = owner = None
+    modes = flags = 0
     if kind == "shared":
         routine, values, expect = draw_shared(rng)
+    elif kind == "odd-modes":
+        drawn = draw_odd_modes(rng)
+        if drawn is None:
+            kind = "structured"
+            routine, (values, expect) = "diff", draw_diff(rng, 0.0)
+        else:
+            routine, values, modes, flags = drawn
+            expect = OK
     else:
         routine = rng.choice(["ovoidfit", "fitqdr", "hfti", "h12"])
         for _ in range(20):
@@ -1075,7 +1209,7 @@ def draw_hostile(rng, index):
             if made is None:
                 kind = "structured"
             else:
-                victim, expect = made
+                victim, expect, decide, owner = made
                 touched.append(victim)
         elif kind == "buffer":
             names = [name for name in KERNEL_ARRAYS[routine]
@@ -1096,7 +1230,151 @@ def draw_hostile(rng, index):
     call = Call(index, routine, kind, form, args, kwargs, expect)
     call.touched = touched
     call.buffers = buffers
+    call.decide = decide
+    call.modes, call.flags = modes, flags
+    call.owner = owner
     return call
+
+
+# ---------------------------------------------------------------------------
+# Converted arguments under the caller's modes (the odd-modes class): a
+# valid call whose arguments the binding converts in ways that a rounding
+# mode, flush-to-zero or denormals-are-zero would change (float64 values
+# and lists cast to float32, subnormal float32 values widened, NumPy
+# float32 scalars), made once under the default modes and once under modes
+# the caller set.  Both must give the same bits in every array and result,
+# and the caller must find its modes and status flags as it set them.
+
+_FP_HELPER = []  # the helper that sets the modes, once built (None: none)
+
+
+def fp_helper():
+    """support.fp_modes_helper, built once per process into a folder that
+    goes at exit; None when this machine has none."""
+    if not _FP_HELPER:
+        folder = tempfile.mkdtemp(prefix="ovoidfit-fuzz-fpmodes-")
+        atexit.register(shutil.rmtree, folder, True)
+        try:
+            lib, _ = support.fp_modes_helper(folder)
+        except (OSError, subprocess.CalledProcessError):
+            lib = None
+        _FP_HELPER.append(lib)
+    return _FP_HELPER[0]
+
+
+def converted(rng, arr, dtype):
+    """arr's values in a form that the binding converts into dtype with a
+    rounding or widening that the modes would change."""
+    if np.dtype(dtype) == np.int32:
+        return arr.astype(np.int64) if rng.random() < 0.5 else arr.tolist()
+    noise = 1.0 + 2.0**-27 * np.frombuffer(rng.randbytes(8 * arr.size), np.uint64) / 2.0**64
+    values = arr.astype(np.float64) * noise.reshape(arr.shape)  # not float32 values
+    if rng.random() < 0.3:
+        # Subnormal in float32, in half of the elements.
+        tiny = np.frombuffer(rng.randbytes(arr.size), np.uint8).reshape(arr.shape) % 2 == 1
+        values = np.where(tiny, values * 1e-39, values)
+    if np.dtype(dtype) == np.float64:
+        return np.asfortranarray(values.astype(np.float32))  # widened by the binding
+    form = rng.choice(["float64", "list", "object"])
+    if form == "list" and arr.size:
+        return values.tolist()
+    if form == "object":
+        return np.asfortranarray(values.astype(object))
+    return np.asfortranarray(values)
+
+
+def converted_scalar(rng, value):
+    """A float argument's value, perhaps as a NumPy float32 (subnormal at
+    times) or a Python float that rounds."""
+    pick = rng.random()
+    if pick < 0.3:
+        return np.float32(float(value) * 1e-39)
+    if pick < 0.6:
+        return float(value) * (1.0 + 2.0**-30)
+    return value
+
+
+FLOAT_SCALARS = {"ovoidfit": ("tau",), "fitqdr": ("tau", "rnorm"), "hfti": ("tau",),
+                 "h12": ("up",), "diff": ("x", "y")}
+
+
+def draw_odd_modes(rng):
+    """(routine, values, modes, flags) of an odd-modes call, or None."""
+    helper = fp_helper()
+    if helper is None:
+        return None
+    routine = rng.choice(ROUTINES)
+    for _ in range(20):
+        values, expect = DRAW[routine](rng, 0.0)
+        if expect == OK:
+            break
+    if expect != OK:
+        return None
+    arrays = KERNEL_ARRAYS.get(routine, {})
+    names = [name for name in arrays if isinstance(values[name], np.ndarray)]
+    with np.errstate(all="ignore"):
+        for name in rng.sample(names, rng.randint(min(1, len(names)), len(names))):
+            values[name] = converted(rng, values[name], arrays[name][0])
+    for name in FLOAT_SCALARS[routine]:
+        if isinstance(values[name], (int, float)) and rng.random() < 0.5:
+            values[name] = converted_scalar(rng, values[name])
+    modes = rng.choice(list(support.FP_MODES.values()))
+    flags = rng.choice([0, support.FP_FLAGS])
+    return routine, values, modes, flags
+
+
+def fresh(value):
+    """A copy of an argument that a call may write, in the same layout."""
+    if isinstance(value, np.ndarray):
+        return value.copy(order="K")
+    return copy.deepcopy(value) if isinstance(value, list) else value
+
+
+def result_bits(result):
+    """A result's bytes: bb and rnorm of ovoidfit, diff's float, or None."""
+    if isinstance(result, tuple):
+        return result[0].tobytes() + np.float64(result[1]).tobytes()
+    return None if result is None else np.float64(result).tobytes()
+
+
+def under_odd_modes(call):
+    """What is wrong with call under its modes: the bits that differ from
+    those under the default modes, or the modes or flags it leaves."""
+    helper = fp_helper()
+    func = getattr(ovoidfit, call.routine)
+    want_args = [fresh(v) for v in call.args]
+    want_kwargs = {k: fresh(v) for k, v in call.kwargs.items()}
+    want = func(*want_args, **want_kwargs)
+    args = [fresh(v) for v in call.args]
+    kwargs = {k: fresh(v) for k, v in call.kwargs.items()}
+    default, default_flags = helper.get_modes(), helper.get_flags()
+    changed = default | call.modes
+    exc = got = None
+    try:
+        # Nothing but the call between setting the modes and reading them.
+        helper.set_modes(changed)
+        helper.set_flags(call.flags)
+        got = func(*args, **kwargs)
+        modes, flags = helper.get_modes(), helper.get_flags()
+    except (Exception, FuzzAbort) as caught:  # every outcome is counted
+        modes, flags, exc = helper.get_modes(), helper.get_flags(), caught
+    finally:
+        helper.set_modes(default)
+        helper.set_flags(default_flags)
+    problems = []
+    if exc is not None:
+        problems.append(f"raised under modes 0x{changed:x}: {exception_name(exc)}: {exc}")
+    if modes & ~support.FP_FLAGS != changed & ~support.FP_FLAGS or flags != call.flags:
+        problems.append(f"modes 0x{changed:x} and flags 0x{call.flags:x} came back as "
+                        f"0x{modes:x} and 0x{flags:x}")
+    if exc is None and result_bits(got) != result_bits(want):
+        problems.append(f"result {got} under modes 0x{changed:x}, {want} under the default")
+    for name, before, after in zip([*range(len(args)), *kwargs],
+                                   [*want_args, *want_kwargs.values()],
+                                   [*args, *kwargs.values()]):
+        if isinstance(before, np.ndarray) and before.tobytes() != after.tobytes():
+            problems.append(f"argument {name} holds other bits under modes 0x{changed:x}")
+    return problems
 
 
 # ---------------------------------------------------------------------------
@@ -1288,13 +1566,17 @@ _repr.maxlist = _repr.maxtuple = 6
 _repr.maxstring = _repr.maxother = 60
 
 
-def describe_value(value):
+def describe_value(value, contents=True):
+    """value in a line; an array's first elements too unless not
+    `contents` (an array whose owner a conversion moved lies in freed
+    memory)."""
     if isinstance(value, np.ndarray):
         flags = "F" if value.flags.f_contiguous else "C" if value.flags.c_contiguous else "-"
         flags += "w" if value.flags.writeable else "r"
         flags += "" if value.flags.aligned else "u"
         try:
-            shown = _repr.repr([value.flat[i] for i in range(min(value.size, 6))])
+            shown = (_repr.repr([value.flat[i] for i in range(min(value.size, 6))])
+                     if contents else "changed by a conversion")
         except Exception:  # noqa: BLE001 - odd dtypes
             shown = "?"
         return (f"{type(value).__name__}({value.dtype.str}, shape={value.shape}, "
@@ -1309,8 +1591,11 @@ def describe_value(value):
 
 
 def describe(call):
-    parts = [describe_value(v) for v in call.args]
-    parts += [f"{k}={describe_value(v)}" for k, v in call.kwargs.items()]
+    def shown(value):
+        return describe_value(value, not any(value is t for t in call.touched))
+
+    parts = [shown(v) for v in call.args]
+    parts += [f"{k}={shown(v)}" for k, v in call.kwargs.items()]
     return (f"#{call.index} [{call.kind}/{call.form}, expect {call.expect}"
             f"{', mutated ' + ','.join(call.mutated) if call.mutated else ''}] "
             f"{call.routine}({', '.join(parts)})")
@@ -1369,6 +1654,8 @@ class Report:
     failures: list = field(default_factory=list)
     classes: Counter = field(default_factory=Counter)  # hostile class -> calls
     modelled: Counter = field(default_factory=Counter)  # "kind routine" -> compared
+    owners: Counter = field(default_factory=Counter)  # side-effect owner, when -> calls
+    under_modes: Counter = field(default_factory=Counter)  # routine -> odd-modes compared
 
     def merge(self, other):
         self.calls += other.calls
@@ -1378,22 +1665,35 @@ class Report:
         self.failures += other.failures
         self.classes.update(other.classes)
         self.modelled.update(other.modelled)
+        self.owners.update(other.owners)
+        self.under_modes.update(other.under_modes)
 
     def as_json(self):
         return json.dumps({"calls": self.calls, "seconds": self.seconds,
                            "outcomes": self.outcomes, "returned": self.returned,
                            "rejections": self.rejections, "failures": self.failures,
-                           "classes": self.classes, "modelled": self.modelled})
+                           "classes": self.classes, "modelled": self.modelled,
+                           "owners": self.owners, "under_modes": self.under_modes})
 
     @classmethod
     def from_json(cls, text):
         data = json.loads(text)
         return cls(data["calls"], data["seconds"], Counter(data["outcomes"]),
                    Counter(data["returned"]), Counter(data["rejections"]),
-                   data["failures"], Counter(data["classes"]), Counter(data["modelled"]))
+                   data["failures"], Counter(data["classes"]), Counter(data["modelled"]),
+                   Counter(data["owners"]), Counter(data["under_modes"]))
 
 
 def run_call(call, report, show=False):
+    if call.kind == "odd-modes":
+        # Their casts make subnormal values on purpose: NumPy, told to
+        # raise on underflow, would raise for it.
+        with np.errstate(under="ignore"):
+            return checked_call(call, report, show)
+    return checked_call(call, report, show)
+
+
+def checked_call(call, report, show):
     if show:
         print(describe(call), flush=True)
     before = snapshot(call)
@@ -1430,13 +1730,19 @@ def run_call(call, report, show=False):
                 problems.append(f"read-only array changed: {describe_value(arr)}")
             elif exc is not None:
                 problems.append(f"array changed by a call that raised: {describe_value(arr)}")
-    if call.expect is not None and outcome_of(exc) != call.expect:
-        problems.append(f"expected {call.expect}, got {exception_name(exc)}: {exc}")
+    expect = call.decide() if call.decide is not None else call.expect
+    if expect is not None and outcome_of(exc) != expect:
+        problems.append(f"expected {expect}, got {exception_name(exc)}: {exc}")
     for obj, contents, data in call.buffers:
         if contents() != data:
             problems.append(f"a {type(obj).__name__} argument was written")
     if call.kind == "huge" and took > 0.5:
         problems.append(f"a huge argument took {took:.2f} s to refuse")
+    if call.owner is not None:
+        report.owners[call.owner] += 1
+    if call.kind == "odd-modes" and exc is None:
+        report.under_modes[call.routine] += 1
+        problems += under_odd_modes(call)
     if model is not None and exc is None:
         report.modelled[f"{call.kind} {call.routine}"] += 1
         try:
@@ -1557,6 +1863,10 @@ def main(argv=None):
     print("hostile classes: " + ", ".join(f"{k} {v}" for k, v in sorted(report.classes.items())))
     print("compared bit for bit with the reference: " +
           ", ".join(f"{k} {v}" for k, v in sorted(report.modelled.items())))
+    print("side effects by owner of the memory changed: " +
+          ", ".join(f"{k} {v}" for k, v in sorted(report.owners.items())))
+    print("compared bit for bit with the default modes, under the caller's: " +
+          ", ".join(f"{k} {v}" for k, v in sorted(report.under_modes.items())))
     print(f"rejections by the bindings' checks: {len(report.rejections)} kinds, "
           f"{sum(report.rejections.values())} calls")
     for check, count in sorted(report.rejections.items()):

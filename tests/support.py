@@ -1,6 +1,7 @@
 """Helpers shared by the test modules: exact comparisons of float32 bits,
-sentinel-filled arrays, the worked point sets, and hostile objects for the
-argument conversions.
+sentinel-filled arrays, the worked point sets, hostile objects for the
+argument conversions, and a helper that sets the processor's
+floating-point modes.
 
 Nothing here imports the compiled module, so that the checks of the plain
 reference run without it; `implementation` imports the kernel's direct
@@ -9,6 +10,9 @@ calls only when they are asked for.
 import ctypes
 import math
 import os
+import platform
+import shutil
+import subprocess
 from types import SimpleNamespace
 
 import numpy as np
@@ -229,3 +233,91 @@ def without_matplotlib(tmp_path):
     (fake / "__init__.py").write_text("raise ImportError('no matplotlib')\n")
     path = [str(fake.parent), os.environ.get("PYTHONPATH", "")]
     return {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, path))}
+
+
+# ---------------------------------------------------------------------------
+# The processor's floating-point modes
+
+MACHINE = platform.machine().lower()
+X86 = MACHINE in ("x86_64", "amd64", "i386", "i486", "i586", "i686", "x86")
+ARM64 = MACHINE in ("aarch64", "arm64")
+
+_FP_MODES_SOURCE = r"""
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+unsigned long long get_modes(void) { return _mm_getcsr(); }
+void set_modes(unsigned long long v) { _mm_setcsr((unsigned)v); }
+unsigned long long get_flags(void) { return _mm_getcsr() & 0x3F; }
+void set_flags(unsigned long long v) { _mm_setcsr((_mm_getcsr() & ~0x3Fu) | ((unsigned)v & 0x3Fu)); }
+#elif defined(__aarch64__)
+unsigned long long get_modes(void) {
+  unsigned long long v;
+  __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
+  return v;
+}
+void set_modes(unsigned long long v) { __asm__ __volatile__("msr fpcr, %0" : : "r"(v)); }
+unsigned long long get_flags(void) {
+  unsigned long long v;
+  __asm__ __volatile__("mrs %0, fpsr" : "=r"(v));
+  return v;
+}
+void set_flags(unsigned long long v) { __asm__ __volatile__("msr fpsr, %0" : : "r"(v)); }
+#endif
+"""
+
+if X86:
+    # MXCSR: rounding control in bits 13-14, flush-to-zero bit 15,
+    # denormals-are-zero bit 6; the status flags are bits 0-5.
+    FP_MODES = {
+        "toward-zero": 3 << 13,
+        "upward": 2 << 13,
+        "downward": 1 << 13,
+        "flush-to-zero": 1 << 15,
+        "denormals-are-zero": 1 << 6,
+        "all": (3 << 13) | (1 << 15) | (1 << 6),
+    }
+    FP_FLAGS = 0x3F
+elif ARM64:
+    # FPCR: rounding mode in bits 22-23, flush-to-zero bit 24, default-NaN
+    # bit 25; FPSR: the cumulative flags in bits 0-4 and 7.
+    FP_MODES = {
+        "toward-zero": 3 << 22,
+        "upward": 1 << 22,
+        "downward": 2 << 22,
+        "flush-to-zero": 1 << 24,
+        "default-nan": 1 << 25,
+        "all": (3 << 22) | (1 << 24) | (1 << 25),
+    }
+    FP_FLAGS = 0x9F
+else:
+    FP_MODES = {}
+    FP_FLAGS = 0
+
+
+def fp_modes_helper(folder):
+    """A few lines of C, compiled into folder with the system's C compiler
+    and loaded with ctypes, that read and set the processor's modes
+    (get_modes, set_modes: MXCSR, flags included, on x86; FPCR on aarch64)
+    and its status flags alone (get_flags, set_flags).  Returns (library,
+    None), or (None, why) when there is no helper for this machine or no
+    compiler."""
+    if not FP_MODES:
+        return None, f"no floating-point mode helper for {MACHINE}"
+    compiler = next((c for c in ("cc", "gcc", "clang") if shutil.which(c)), None)
+    if compiler is None:
+        return None, "no C compiler to build the floating-point mode helper"
+    source = os.path.join(folder, "fpmodes.c")
+    library = os.path.join(folder, "fpmodes.so")
+    with open(source, "w") as f:
+        f.write(_FP_MODES_SOURCE)
+    # The compiler runs without the sanitizer runtimes that a sanitized run
+    # preloads: they would check the compiler's own memory too.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([compiler, "-O1", "-shared", "-fPIC", source, "-o", library],
+                   check=True, capture_output=True, env=env)
+    lib = ctypes.CDLL(library)
+    for name in ("get_modes", "get_flags"):
+        getattr(lib, name).restype = ctypes.c_ulonglong
+    for name in ("set_modes", "set_flags"):
+        getattr(lib, name).argtypes = [ctypes.c_ulonglong]
+    return lib, None

@@ -143,6 +143,14 @@ def test_length_mismatch_message():
         " -- 0-th dimension must be fixed to 11 but got 12")
 
 
+def test_an_argument_of_no_dimensions_gets_numpys_bare_message():
+    """NumPy's check words the message itself when the argument has fewer
+    dimensions than the array it needs, without the argument's prefix."""
+    with pytest.raises(ValueError) as info:
+        ovoidfit.ovoidfit(2, None, [1, 2], 1e-3)
+    assert str(info.value) == "0-th dimension must be 2 but got 0 (not defined).\n"
+
+
 @pytest.mark.parametrize("nmax", [0, -1, -2147483648])
 def test_non_positive_count_is_rejected(error_class, nmax):
     with pytest.raises(error_class) as info:

@@ -83,6 +83,26 @@ def test_to_float_rounds_to_single(value, want):
     assert ovoidfit.diff(value, 0) == want
 
 
+def test_to_float_rounds_as_the_processor_does():
+    """The rounding of a float argument, done in integer arithmetic, gives
+    the bits of the processor's conversion (NumPy's cast, under the default
+    modes) for every class of double: random bit patterns, values within an
+    ulp of a float's half-way points, subnormal and overflowing results."""
+    rng = np.random.default_rng(17)
+    patterns = rng.integers(0, 2**64, 20000, dtype=np.uint64).view(np.float64)
+    floats = rng.integers(0, 2**32, 20000, dtype=np.uint64).astype(np.uint32).view(np.float32)
+    floats = floats[np.isfinite(floats)].astype(np.float64)
+    above = np.nextafter(floats.astype(np.float32), np.float32(np.inf)).astype(np.float64)
+    halfway = floats + (above - floats) / 2
+    values = np.concatenate([patterns, halfway, np.nextafter(halfway, 0), np.nextafter(halfway, 1e308),
+                             np.ldexp(rng.random(5000) + 1, rng.integers(-160, 130, 5000))])
+    values = values[~np.isnan(values)]
+    got = np.array([ovoidfit.diff(v, 0.0) for v in values.tolist()]).astype(np.float32)
+    with np.errstate(over="ignore", under="ignore"):
+        want = values.astype(np.float32)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
 def test_to_float_keeps_nan():
     assert math.isnan(ovoidfit.diff(math.nan, 0))
 
@@ -113,6 +133,62 @@ def test_to_float_failures(obj, exception):
         ovoidfit.diff(obj, 0)
     assert type(info.value) is exception
     assert info.value.args == (X_MESSAGE,)
+
+
+class Raises:
+    """Raises `exception` from every conversion: as a number, and as a
+    sequence whose first item would convert."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def _raise(self, *args):
+        raise self.exception
+
+    __float__ = __index__ = __int__ = _raise
+
+
+class RaisingSequence(list):
+    """A list of one convertible item whose number protocol raises."""
+
+    def __init__(self, exception):
+        super().__init__([1.0])
+        self.exception = exception
+
+    def __float__(self):
+        raise self.exception
+
+    __index__ = __float__
+
+
+class RaisingItem:
+    """A sequence whose first item cannot be fetched."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise self.exception
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("make", [Raises, RaisingSequence, RaisingItem],
+                         ids=["number", "sequence", "item"])
+@pytest.mark.parametrize("convert", [
+    lambda obj: ovoidfit.diff(obj, 0.0),
+    lambda obj: ovoidfit.ovoidfit(obj, [1.0], [1.0], 1e-3),
+], ids=["float", "int"])
+def test_interrupts_exits_and_memory_errors_come_through_unchanged(exception, make, convert):
+    """No fallback swallows them and no message replaces theirs: the very
+    exception raised comes out of the call."""
+    raised = exception("from the conversion")
+    with pytest.raises(exception) as info:
+        convert(make(raised))
+    assert info.value is raised
+    assert raised.args == ("from the conversion",)
 
 
 def test_first_bad_argument_wins():

@@ -1,97 +1,30 @@
 """The module rounds to nearest without flush-to-zero or denormals-are-zero
-whatever the calling thread has set, and gives the thread its settings and
-status flags back.
+whatever the calling thread has set, in the conversions of its arguments
+as in the kernel, and gives the thread its settings and status flags back.
 
-A few lines of C, compiled here with the system's C compiler and loaded with
-ctypes, set the processor's floating-point modes right before a call and
+A few lines of C, compiled with the system's C compiler and loaded with
+ctypes (support.fp_modes_helper), set the processor's floating-point modes right before a call and
 read them right after; the call's result bits must be those of the default
 modes.  All arguments are made beforehand and the results compared
 afterwards, under the default modes, so that no Python or NumPy arithmetic
 runs under the changed ones.
 """
-import ctypes
 import math
-import os
-import platform
-import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
 import ovoidfit
-from support import noisy_ellipse
+from support import FP_FLAGS, FP_MODES, fp_modes_helper, noisy_ellipse
 
-MACHINE = platform.machine().lower()
-X86 = MACHINE in ("x86_64", "amd64", "i386", "i486", "i586", "i686", "x86")
-ARM64 = MACHINE in ("aarch64", "arm64")
-
-HELPER = r"""
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-unsigned long long get_modes(void) { return _mm_getcsr(); }
-void set_modes(unsigned long long v) { _mm_setcsr((unsigned)v); }
-#elif defined(__aarch64__)
-unsigned long long get_modes(void) {
-  unsigned long long v;
-  __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
-  return v;
-}
-void set_modes(unsigned long long v) { __asm__ __volatile__("msr fpcr, %0" : : "r"(v)); }
-unsigned long long get_flags(void) {
-  unsigned long long v;
-  __asm__ __volatile__("mrs %0, fpsr" : "=r"(v));
-  return v;
-}
-void set_flags(unsigned long long v) { __asm__ __volatile__("msr fpsr, %0" : : "r"(v)); }
-#endif
-"""
-
-if X86:
-    # MXCSR: rounding control in bits 13-14, flush-to-zero bit 15,
-    # denormals-are-zero bit 6; the status flags are bits 0-5.
-    MODES = {
-        "toward-zero": 3 << 13,
-        "upward": 2 << 13,
-        "downward": 1 << 13,
-        "flush-to-zero": 1 << 15,
-        "denormals-are-zero": 1 << 6,
-        "all": (3 << 13) | (1 << 15) | (1 << 6),
-    }
-elif ARM64:
-    # FPCR: rounding mode in bits 22-23, flush-to-zero bit 24, default-NaN
-    # bit 25.
-    MODES = {
-        "toward-zero": 3 << 22,
-        "upward": 1 << 22,
-        "downward": 2 << 22,
-        "flush-to-zero": 1 << 24,
-        "default-nan": 1 << 25,
-        "all": (3 << 22) | (1 << 24) | (1 << 25),
-    }
-else:
-    MODES = {}
+MODES = FP_MODES
 
 
 @pytest.fixture(scope="module")
 def modes(tmp_path_factory):
-    if not MODES:
-        pytest.skip(f"no floating-point mode helper for {MACHINE}")
-    compiler = next((c for c in ("cc", "gcc", "clang") if shutil.which(c)), None)
-    if compiler is None:
-        pytest.skip("no C compiler to build the floating-point mode helper")
-    folder = tmp_path_factory.mktemp("fpmodes")
-    source = folder / "fpmodes.c"
-    source.write_text(HELPER)
-    library = folder / "fpmodes.so"
-    # The compiler runs without the sanitizer runtimes that a sanitized test
-    # run preloads: they would check the compiler's own memory too.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([compiler, "-O1", "-shared", "-fPIC", str(source), "-o", str(library)],
-                   check=True, capture_output=True, env=env)
-    lib = ctypes.CDLL(str(library))
-    lib.get_modes.restype = ctypes.c_ulonglong
-    lib.set_modes.argtypes = [ctypes.c_ulonglong]
+    lib, why = fp_modes_helper(str(tmp_path_factory.mktemp("fpmodes")))
+    if lib is None:
+        pytest.skip(why)
     return lib
 
 
@@ -153,6 +86,43 @@ def _fitqdr_call():
     return call
 
 
+def _converted_hfti_call(form):
+    """hfti on a float64 matrix and right-hand side that the binding casts
+    to float32 (nested lists, or an array whose second column is subnormal
+    in float32): the casts round and, under flush-to-zero, flush; what the
+    solver writes into rnorm, h and g shows their bits."""
+    rng = np.random.default_rng(6)
+    a = rng.standard_normal((12, 4))
+    b = np.asfortranarray(rng.standard_normal((12, 1)))
+    if form == "lists":
+        a = a.tolist()
+    else:
+        a[:, 1] *= 1e-39
+        a = np.asfortranarray(a)
+
+    def call():
+        work = [np.zeros(1, np.float32), np.zeros(4, np.float32), np.zeros(4, np.float32)]
+        ovoidfit.hfti(a, 12, b, 0.0, 0, *work, np.zeros(4, np.int64))
+        return tuple(work)
+
+    return call
+
+
+def _converted_fitqdr_call():
+    """fitqdr on float32 coordinates, subnormal ones among them, which the
+    binding widens to float64: under denormals-are-zero the widening would
+    read them as zeros, and the x and y columns of the design show it."""
+    x, y = (v.astype(np.float32) * np.float32(1e-39) for v in noisy_ellipse(8, 5))
+
+    def call():
+        a = np.zeros((8, 5), dtype=np.float32, order="F")
+        b = np.zeros(8, dtype=np.float32)
+        ovoidfit.fitqdr(8, a, b, x, y, 0.0, 0, 0.0)
+        return (a, b)
+
+    return call
+
+
 CALLS = {
     # A subnormal difference: flush-to-zero gives 0.
     "diff-subnormal": lambda: ovoidfit.diff(2e-38, 1.5e-38),
@@ -164,6 +134,11 @@ CALLS = {
     "hfti": _hfti_call(),
     "ovoidfit": _fit_call(),
     "fitqdr": _fitqdr_call(),
+    # Arguments that the binding converts: NumPy's casts run in the pinned
+    # environment too.
+    "hfti-list-arguments": _converted_hfti_call("lists"),
+    "hfti-float64-subnormal": _converted_hfti_call("subnormal"),
+    "fitqdr-float32-coordinates": _converted_fitqdr_call(),
 }
 
 
@@ -182,6 +157,55 @@ def test_results_and_caller_modes_whatever_the_modes(modes, name, mode):
         modes.set_modes(default)
     assert after == changed  # the modes, and on x86 the status flags too
     assert bits_of(result) == want
+
+
+def _hfti_with_list_b(ip_length):
+    a = np.asfortranarray(np.random.default_rng(7).standard_normal((6, 3)).astype(np.float32))
+    b = [[0.1 * k] for k in range(6)]  # rounded when cast to float32
+
+    def call():
+        ovoidfit.hfti(a.copy(order="F"), 6, b, 1e-3, 0, np.zeros(1, np.float32),
+                      np.zeros(3, np.float32), np.zeros(3, np.float32),
+                      np.zeros(ip_length, np.int32))
+
+    return call
+
+
+def _raises(call, exception, match=None):
+    def raising():
+        with pytest.raises(exception, match=match):
+            call()
+
+    return raising
+
+
+FLAG_CALLS = {
+    "hfti-list-b": _hfti_with_list_b(3),
+    # ip's length is refused after b has been cast.
+    "hfti-list-b-then-raises": _raises(_hfti_with_list_b(2), ValueError),
+    "diff-rounding": lambda: ovoidfit.diff(0.1, 1e-30),
+    # The module's own check fails after b has been cast.
+    "fitqdr-list-b-then-raises": _raises(
+        lambda: ovoidfit.fitqdr(9, np.zeros((8, 5), np.float32, order="F"), [0.1] * 8,
+                                np.zeros(8), np.zeros(8), 1e-3, 0, 0.0),
+        Exception, r"^\(n<=nmax\)"),
+}
+
+
+@pytest.mark.parametrize("flags", ["clear", "all set"])
+@pytest.mark.parametrize("name", list(FLAG_CALLS))
+def test_status_flags_come_back_as_the_caller_had_them(modes, name, flags):
+    """Whatever the call's conversions and arithmetic raise, the caller
+    finds its own status flags afterwards, also when the call raises."""
+    wanted = 0 if flags == "clear" else FP_FLAGS
+    before = modes.get_flags()
+    try:
+        modes.set_flags(wanted)
+        FLAG_CALLS[name]()
+        after = modes.get_flags()
+    finally:
+        modes.set_flags(before)
+    assert after == wanted
 
 
 def test_the_modes_would_change_the_results(modes):

@@ -32,8 +32,12 @@ CHECKS = {
     "hfti: (ip shares no memory with a, b, rnorm, h, g)",
 }
 # The check that an array taken in place is still as it was checked, when a
-# later argument's conversion has changed it: one per routine at least.
-UNCHANGED = r"^(ovoidfit|fitqdr|hfti|h12): \((a|b|x|y|rnorm|h|g|ip|u|c) unchanged since its conversion\)$"
+# later argument's conversion has changed it (or its owner's memory): one
+# per routine at least; and the check that an array lies in its owner's
+# memory, when earlier code moved that memory.
+ARRAY_NAMES = r"(a|b|x|y|rnorm|h|g|ip|u|c)"
+UNCHANGED = rf"^(ovoidfit|fitqdr|hfti|h12): \({ARRAY_NAMES} unchanged since its conversion\)$"
+OUTSIDE = rf"^(ovoidfit|fitqdr|hfti|h12): \({ARRAY_NAMES} inside its owner's memory\)$"
 
 
 @pytest.fixture(scope="module")
@@ -58,8 +62,10 @@ def test_runs_reach_every_kernel_and_every_check(reports):
     for routine in fuzz_calls.ROUTINES:
         assert returned[routine] >= 0.1 * len(SEEDS) * CALLS / len(fuzz_calls.ROUTINES), routine
     unchanged = {check for check in rejections if re.match(UNCHANGED, check)}
-    assert set(rejections) - unchanged == CHECKS
+    outside = {check for check in rejections if re.match(OUTSIDE, check)}
+    assert set(rejections) - unchanged - outside == CHECKS
     assert {check.split(":")[0] for check in unchanged} == {"ovoidfit", "fitqdr", "hfti", "h12"}
+    assert outside
 
 
 def test_runs_draw_every_hostile_class_and_compare_with_the_reference(reports):
@@ -72,6 +78,23 @@ def test_runs_draw_every_hostile_class_and_compare_with_the_reference(reports):
     for kind in ("structured", "shared", "buffer"):
         for routine in ("ovoidfit", "fitqdr", "hfti", "h12"):
             assert modelled[f"{kind} {routine}"] >= 10, (kind, routine)
+    # Converted arguments under the caller's modes, against the default modes.
+    under_modes = sum((r.under_modes for r in reports.values()), fuzz_calls.Counter())
+    for routine in fuzz_calls.ROUTINES:
+        assert under_modes[routine] >= 10, routine
+
+
+def test_side_effects_reach_every_owner_of_memory(reports):
+    """The memory a conversion changes belongs to every kind of owner, and
+    is changed both after the array's conversion and, where the binding can
+    tell at that conversion, before it."""
+    owners = sum((r.owners for r in reports.values()), fuzz_calls.Counter())
+    kinds = {key.split(",")[0] for key in owners}
+    assert kinds == {"the array itself", *fuzz_calls.OWNER_KINDS}
+    for kind, (told_at_conversion, _) in fuzz_calls.OWNER_KINDS.items():
+        assert owners[f"{kind}, after its conversion"] >= 1, kind
+        if told_at_conversion:
+            assert owners[f"{kind}, before its conversion"] >= 1, kind
 
 
 def test_any_call_can_be_drawn_again_on_its_own():

@@ -123,6 +123,22 @@ def test_rnorm_of_wrong_length_is_numpys_value_error():
         " -- 0-th dimension must be fixed to 1 but got 2")
 
 
+@pytest.mark.parametrize("form", ["in place", "copied"])
+def test_a_count_of_zero_wants_work_arrays_of_one_element(form):
+    """NumPy reads a set length of 0 as 1: with n = 0, h, g and ip have one
+    element, and empty ones are refused, whether they would be used in place
+    or copied."""
+    a = np.zeros((3, 0), np.float32, order="F")
+    b = np.ones((3, 1), np.float32, order="F")
+    make = (lambda k: np.zeros(k, np.float32)) if form == "in place" else (lambda k: [0.0] * k)
+    ovoidfit.hfti(a, 3, b, 1e-6, 0, np.zeros(1, np.float32), make(1), make(1),
+                  np.zeros(1, np.int32))
+    with pytest.raises(ValueError) as info:
+        ovoidfit.hfti(a, 3, b, 1e-6, 0, np.zeros(1, np.float32), make(0), make(1),
+                      np.zeros(1, np.int32))
+    assert str(info.value) == "unexpected array size: new_size=1, got array with arr_size=0\n"
+
+
 @pytest.mark.parametrize(
     "keyword, value, message",
     [

@@ -61,6 +61,18 @@ def test_hfti_rejects_ip_sharing_memory_with_a_written_array(ip, shares):
     ]
 
 
+# The end of the programs below: the call, and what it raised.
+CALL_AND_OUTCOME = """
+    rng = np.random.default_rng(1)
+    x, y = rng.normal(size=400), rng.normal(size=400)
+    {setup}
+    try:
+        {call}
+        print("returned")
+    except Exception as exc:
+        print(type(exc).__name__, exc)
+"""
+
 RESIZING = """
     victim = None
     class Resizes:
@@ -72,15 +84,7 @@ RESIZING = """
         def __array__(self, dtype=None, copy=None):
             victim.resize(self.shape, refcheck=False)
             return np.asarray(self.value, dtype=dtype)
-    rng = np.random.default_rng(1)
-    x, y = rng.normal(size=400), rng.normal(size=400)
-    {setup}
-    try:
-        {call}
-        print("returned")
-    except Exception as exc:
-        print(type(exc).__name__, exc)
-"""
+""" + CALL_AND_OUTCOME
 
 
 @pytest.mark.parametrize("setup, call, message", [
@@ -106,6 +110,141 @@ RESIZING = """
 def test_a_conversion_that_resizes_an_earlier_array_stops_the_call(setup, call, message):
     out = run_isolated(RESIZING.format(setup=setup, call=call)).strip()
     assert out.startswith("error " + message), out
+
+
+# Owners of memory that are not ndarrays, or not reached through ndarray
+# bases alone: each makes `memory`, 4000 float32 elements in its memory, and
+# `move()`, which frees or moves that memory.
+OWNERS = {
+    "ctypes array": """
+        store = (ctypes.c_float * 4000)()
+        memory = np.ctypeslib.as_array(store)
+        def move():
+            ctypes.resize(store, 4_000_000)
+    """,
+    "field of a ctypes structure": """
+        class Block(ctypes.Structure):
+            _fields_ = [("values", ctypes.c_float * 4000)]
+        block = Block()
+        memory = np.ctypeslib.as_array(block.values)
+        def move():
+            ctypes.resize(block, 4_000_000)
+    """,
+    "memoryview of an ndarray": """
+        store = np.zeros(4000, np.float32)
+        memory = np.frombuffer(memoryview(store), np.float32)
+        def move():
+            store.resize(1_000_000, refcheck=False)
+    """,
+    "__array_interface__ object": """
+        class Exposes:
+            def __init__(self, store):
+                self.store = store
+                self.__array_interface__ = store.__array_interface__
+        store = np.zeros(4000, np.float32)
+        memory = np.asarray(Exposes(store))
+        def move():
+            store.resize(1_000_000, refcheck=False)
+    """,
+}
+
+OWNED = """
+    import ctypes
+{owner}
+    class Moves:
+        def __init__(self, value):
+            self.value = value
+        def __float__(self):
+            move()
+            return self.value
+""" + CALL_AND_OUTCOME
+
+
+def run_owned(owner, setup, call):
+    body = textwrap.indent(textwrap.dedent(OWNERS[owner]), "    ")
+    return run_isolated(OWNED.format(owner=body, setup=setup, call=call)).strip()
+
+
+# An array in the owner's memory taken in place, then a later argument's
+# __float__ that moves the owner's memory.
+MOVED_LATER = {
+    "hfti a": ("a = memory[:2000].reshape((400, 5), order='F')",
+               "ovoidfit.hfti(a, 400, np.zeros((400, 1), np.float32, order='F'), Moves(1e-3), 0,"
+               " np.zeros(1, np.float32), np.zeros(5, np.float32), np.zeros(5, np.float32),"
+               " np.zeros(5, np.int32))",
+               "(a unchanged since its conversion) failed for 1st argument a: hfti:a"),
+    "fitqdr a": ("a = memory[:2000].reshape((400, 5), order='F')",
+                 "ovoidfit.fitqdr(400, a, np.zeros(400, np.float32), x, y, Moves(1e-3), 0, 0.0)",
+                 "(a unchanged since its conversion) failed for 2nd argument a: fitqdr:a"),
+    "h12 u": ("u = memory[:400].reshape((1, 400))",
+              "ovoidfit.h12(1, 1, 2, u, Moves(0.0), np.ones(400, np.float32), 1, 400, 1)",
+              "(u unchanged since its conversion) failed for 4th argument u: h12:u"),
+}
+
+
+@pytest.mark.parametrize("routine", list(MOVED_LATER))
+@pytest.mark.parametrize("owner", list(OWNERS))
+def test_a_conversion_that_moves_the_owners_memory_stops_the_call(owner, routine):
+    setup, call, message = MOVED_LATER[routine]
+    out = run_owned(owner, setup, call)
+    assert out.startswith("error " + message), out
+
+
+# Arrays whose owner moved its memory before the call: refused at their
+# conversion, whether they would be used in place or copied.
+MOVED_BEFORE = {
+    "in place": ("a = memory[:2000].reshape((400, 5), order='F'); move()",
+                 "ovoidfit.hfti(a, 400, np.zeros((400, 1), np.float32, order='F'), 1e-3, 0,"
+                 " np.zeros(1, np.float32), np.zeros(5, np.float32), np.zeros(5, np.float32),"
+                 " np.zeros(5, np.int32))",
+                 "(a inside its owner's memory) failed for 1st argument a: hfti:a points "
+                 "outside the memory of its owner"),
+    "copied": ("coordinates = memory[:400]; move()",
+               "ovoidfit.ovoidfit(400, coordinates, y, 1e-3)",
+               "(x inside its owner's memory) failed for 2nd argument x: ovoidfit:x points "
+               "outside the memory of its owner"),
+    "buffer": ("view = memoryview(memory[:400]); move()",
+               "ovoidfit.ovoidfit(400, x, view, 1e-3)",
+               "(y inside its owner's memory) failed for 3rd argument y: ovoidfit:y points "
+               "outside the memory of its owner"),
+}
+
+
+@pytest.mark.parametrize("case", list(MOVED_BEFORE))
+@pytest.mark.parametrize("owner", ["ctypes array", "memoryview of an ndarray"])
+def test_an_argument_whose_owner_moved_its_memory_is_refused(owner, case):
+    setup, call, message = MOVED_BEFORE[case]
+    out = run_owned(owner, setup, call)
+    assert out.startswith("error " + message), out
+
+
+@pytest.mark.parametrize("make, move", [
+    ("bytearray(16000)", "store.extend(bytes(10**6))"),
+    ("mmap.mmap(-1, 16000)", "store.resize(10**6)"),
+    ("array.array('f', bytes(16000))", "store.extend(range(10**5))"),
+], ids=["bytearray", "mmap", "array.array"])
+def test_owners_that_refuse_to_move_exported_memory_stop_the_call(make, move):
+    """Exporters that keep memory they have exported where it is refuse the
+    move inside the conversion, whose call then fails with their error and
+    writes nothing."""
+    out = run_isolated(f"""
+        import array, mmap
+        store = {make}
+        a = np.frombuffer(store, np.float32)[:2000].reshape((400, 5), order="F")
+        class Moves:
+            def __float__(self):
+                {move}
+                return 1e-3
+        try:
+            ovoidfit.hfti(a, 400, np.ones((400, 1), np.float32, order="F"), Moves(), 0,
+                          np.zeros(1, np.float32), np.zeros(5, np.float32),
+                          np.zeros(5, np.float32), np.zeros(5, np.int32))
+        except BufferError as exc:
+            print("BufferError", exc)
+        print(not a.any())
+    """).splitlines()
+    assert out == ["BufferError ovoidfit.hfti() 4th argument (tau) can't be converted to float",
+                   "True"]
 
 
 def test_a_conversion_that_makes_an_earlier_array_read_only_stops_the_call(error_class):

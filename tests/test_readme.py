@@ -163,7 +163,8 @@ def test_used_in_place_tells_whether_hfti_writes_a(in_place, form):
     np.testing.assert_allclose(b[:2, 0], [7 / 9, 4 / 9], rtol=1e-6)  # solved either way
 
 
-@pytest.mark.parametrize("dtype, want", [(np.int32, True), (np.int64, False), (np.float32, False)])
+@pytest.mark.parametrize("dtype, want", [(np.int32, True), (np.uint32, True), (np.int64, False),
+                                         (np.float32, False)])
 def test_used_in_place_for_the_pivots(in_place, dtype, want):
     ip = np.zeros(2, dtype)
     assert in_place["used_in_place"](ip, np.int32) is want
