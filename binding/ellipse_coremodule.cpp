@@ -102,19 +102,23 @@ bool plain_options(PyObject *tau, PyObject *condition, ellipse::FitOptions *opti
 // ---------------------------------------------------------------------------
 // Results
 
-PyObject *float_pair(const double v[2]) {
-  return Py_BuildValue("(dd)", v[0], v[1]);
+// A tuple of the doubles v[0..n-1] (float32 values widened exactly).
+template <typename Real>
+PyObject *float_tuple(const Real *v, int n) {
+  PyObject *t = PyTuple_New(n);
+  if (t == nullptr) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    PyObject *f = PyFloat_FromDouble(static_cast<double>(v[i]));
+    if (f == nullptr) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, i, f);
+  }
+  return t;
 }
 
-PyObject *float_tuple5(const double *v) {
-  return Py_BuildValue("(ddddd)", v[0], v[1], v[2], v[3], v[4]);
-}
-
-PyObject *float_tuple5(const float *v) {
-  // float32 values widened exactly.
-  return Py_BuildValue("(ddddd)", double(v[0]), double(v[1]), double(v[2]), double(v[3]),
-                       double(v[4]));
-}
+PyObject *float_pair(const double v[2]) { return float_tuple(v, 2); }
 
 // A new instance of a result class, its fields set without the frozen
 // dataclass's __setattr__ (as object.__setattr__ does).
@@ -135,7 +139,7 @@ PyObject *fit_object(const FitResult &r) {
   PyObject *values[kFields] = {};
   PyObject *result = nullptr;
   const bool ellipse = r.kind == ellipse::Kind::ellipse;
-  values[f_coefficients] = float_tuple5(r.coefficients);
+  values[f_coefficients] = float_tuple(r.coefficients, ellipse::kUnknowns);
   values[f_residual_norm] = PyFloat_FromDouble(r.residual_norm);
   values[f_rank] = PyLong_FromLong(r.rank);
   values[f_kind] = new_ref(types.kinds[static_cast<int>(r.kind)]);
@@ -144,7 +148,7 @@ PyObject *fit_object(const FitResult &r) {
   values[f_angle] = ellipse ? PyFloat_FromDouble(r.angle) : new_ref(Py_None);
   values[f_n_points] = PyLong_FromSsize_t(r.n_points);
   values[f_tau] = PyFloat_FromDouble(r.tau);
-  values[f_conditioned] = float_tuple5(r.conditioned);
+  values[f_conditioned] = float_tuple(r.conditioned, ellipse::kUnknowns);
   values[f_offset] = float_pair(r.offset);
   values[f_scale] = PyFloat_FromDouble(r.scale);
   for (int i = 0; i < kFields; ++i)
@@ -285,15 +289,17 @@ bool sets_of_offsets(PyObject *points_obj, PyObject *offsets_obj,
   return true;
 }
 
-// Between chunks, with the lock taken back: signals (Ctrl-C raises
-// KeyboardInterrupt) and the progress callable.  False, with the
-// exception set, stops the batch.
-struct Between {
+// Around the rounds of a batch: the lock released while the threads fit
+// and taken back for the next copy; between chunks, with the lock taken
+// back for a moment, the signals (Ctrl-C raises KeyboardInterrupt) and the
+// progress callable.  A false between() stops the batch with the
+// exception set.
+struct LockedCaller {
   PyThreadState *saved = nullptr;
   PyObject *progress = nullptr;
   bool failed = false;
 
-  bool operator()(index_t done) {
+  bool between(index_t done) {
     PyEval_RestoreThread(saved);
     bool go_on = PyErr_CheckSignals() == 0;
     if (go_on && progress != Py_None) {
@@ -304,6 +310,12 @@ struct Between {
     failed = failed || !go_on;
     saved = PyEval_SaveThread();
     return go_on;
+  }
+
+  ellipse::BatchCaller hooks() {
+    return ellipse::BatchCaller{[this] { saved = PyEval_SaveThread(); },
+                                [this] { PyEval_RestoreThread(saved); },
+                                [this](index_t done) { return between(done); }};
   }
 };
 
@@ -379,15 +391,11 @@ PyObject *fit_sets(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs)
     }
     ellipse::Batch batch(std::move(sources), options, columns.pointers);
     if (!batch.allocate()) return PyErr_NoMemory();
-    const int threads = static_cast<int>(std::min<long>(workers, 1024));
-    // The copy, with the lock held: no Python code runs meanwhile.
-    batch.copy_sets(threads);
-    Between between;
-    between.progress = progress;
-    between.saved = PyEval_SaveThread();
-    const bool completed = batch.fit_sets(threads, std::ref(between));
-    PyEval_RestoreThread(between.saved);
-    if (!completed || between.failed) {
+    LockedCaller caller;
+    caller.progress = progress;
+    const bool completed =
+        batch.run(static_cast<int>(std::min<long>(workers, 1024)), caller.hooks());
+    if (!completed || caller.failed) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the batch was stopped");
       return nullptr;
     }

@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <system_error>
-#include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ellipse {
 
@@ -23,7 +27,30 @@ constexpr index_t kChunkSets = 512;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
+// Blocks from this size on are laid out in huge pages where the system
+// offers them (Linux's transparent huge pages on request): the copy writes
+// fresh memory, and a fault per 4 KiB page would cost about as much as
+// the copy itself.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
 }  // namespace
+
+void Batch::FreeBlock::operator()(double *block) const { std::free(block); }
+
+bool Batch::allocate_block(index_t points) {
+  const std::size_t bytes = 16 * static_cast<std::size_t>(std::max<index_t>(points, 1));
+  void *memory = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= 2 * kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    memory = std::aligned_alloc(kHugePage, rounded);
+    if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: failure is fine
+  }
+#endif
+  if (memory == nullptr) memory = std::malloc(bytes);
+  block_.reset(static_cast<double *>(memory));
+  return memory != nullptr;
+}
 
 void BatchColumns::store(index_t set, const FitResult &r) const {
   const bool fitted = r.status == Status::fitted;
@@ -53,29 +80,22 @@ Batch::Batch(std::vector<PointSet> sources, const FitOptions &options,
 bool Batch::allocate() {
   try {
     starts_.resize(sources_.size());
-    index_t total = 0;
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
+    chunks_.clear();
+    index_t total = 0, chunk_points = 0, chunk_sets = 0;
+    for (index_t i = 0; i < sets(); ++i) {
+      const index_t count = sources_[i].count;
+      if (count > PTRDIFF_MAX / 16 - total) return false;
+      if (chunk_sets == 0) chunks_.push_back(i);
       starts_[i] = total;
-      if (sources_[i].count > PTRDIFF_MAX / 16 - total) return false;
-      total += sources_[i].count;
+      total += count;
+      chunk_points += count;
+      if (++chunk_sets == kChunkSets || chunk_points >= kChunkPoints) chunk_points = chunk_sets = 0;
     }
-    make_chunks();
-    block_.reset(new (std::nothrow) double[2 * std::max<index_t>(total, 1)]);
-    return block_ != nullptr;
+    chunks_.push_back(sets());
+    return allocate_block(total);
   } catch (const std::bad_alloc &) {
     return false;
   }
-}
-
-void Batch::make_chunks() {
-  chunks_.clear();
-  index_t points = 0, sets_in_chunk = 0;
-  for (index_t i = 0; i < sets(); ++i) {
-    if (sets_in_chunk == 0) chunks_.push_back(i);
-    points += sources_[i].count;
-    if (++sets_in_chunk == kChunkSets || points >= kChunkPoints) points = sets_in_chunk = 0;
-  }
-  chunks_.push_back(sets());
 }
 
 void Batch::copy_chunk(index_t chunk) {
@@ -111,59 +131,88 @@ void Batch::fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &r
   }
 }
 
-void Batch::copy_sets(int workers) {
-  run_chunks(static_cast<index_t>(chunks_.size()) - 1, workers,
-             [this](index_t chunk, int) { copy_chunk(chunk); }, nullptr);
-}
-
-bool Batch::fit_sets(int workers, const std::function<bool(index_t)> &between_chunks) {
+bool Batch::run(int workers, const BatchCaller &caller) {
   const index_t chunks = static_cast<index_t>(chunks_.size()) - 1;
-  workers = static_cast<int>(std::clamp<index_t>(workers, 1, std::max<index_t>(chunks, 1)));
-  std::vector<Workspace> work(workers);
-  std::vector<std::vector<SetRefusal>> refused(workers);
-  // The calling thread reports sets, not chunks: as many as the chunks
-  // done hold on average (they finish out of order).
-  const std::function<bool(index_t)> report = [&](index_t chunks_done) {
-    return between_chunks(chunks_done == chunks ? sets() : sets() / chunks * chunks_done);
-  };
-  const bool completed = run_chunks(
-      chunks, workers,
-      [&](index_t chunk, int worker) { fit_chunk(chunk, work[worker], refused[worker]); },
-      &report);
+  Team team(static_cast<int>(std::clamp<index_t>(workers, 1, std::max<index_t>(chunks, 1))));
+  std::vector<Workspace> work(team.size());
+  std::vector<std::vector<SetRefusal>> refused(team.size());
+  std::atomic<bool> stop{false};
+  std::atomic<index_t> next{0}, done{0};
+  // Every set is copied while the caller holds its lock: once the lock is
+  // released, other code may move the caller's memory.
+  team.run([&](int) {
+    for (index_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) copy_chunk(c);
+  });
+  next.store(0);
+  caller.release();
+  team.run([&](int worker) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const index_t c = next.fetch_add(1);
+      if (c >= chunks) return;
+      fit_chunk(c, work[worker], refused[worker]);
+      const index_t sets_in_chunk = chunks_[c + 1] - chunks_[c];
+      const index_t finished = done.fetch_add(sets_in_chunk) + sets_in_chunk;
+      if (worker == 0 && !caller.between_chunks(finished)) stop.store(true);
+    }
+  });
+  caller.reacquire();
   refusals_.clear();
   for (const auto &some : refused) refusals_.insert(refusals_.end(), some.begin(), some.end());
   std::sort(refusals_.begin(), refusals_.end(),
             [](const SetRefusal &a, const SetRefusal &b) { return a.set < b.set; });
-  return completed;
+  return !stop.load();
 }
 
-bool run_chunks(index_t chunks, int workers, const std::function<void(index_t, int)> &task,
-                const std::function<bool(index_t)> *between_chunks) {
-  std::atomic<index_t> next{0}, done{0};
-  std::atomic<bool> stop{false};
-  auto work = [&](int worker) {
-    while (!stop.load(std::memory_order_relaxed)) {
-      const index_t chunk = next.fetch_add(1);
-      if (chunk >= chunks) return;
-      task(chunk, worker);
-      const index_t finished = done.fetch_add(1) + 1;
-      if (worker == 0 && between_chunks != nullptr && !(*between_chunks)(finished)) {
-        stop.store(true);
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int w = 1; w < workers && w < chunks; ++w) {
+Team::Team(int workers) {
+  for (int w = 1; w < workers; ++w) {
     try {
-      threads.emplace_back(work, w);
+      threads_.emplace_back(&Team::serve, this, w);
     } catch (const std::system_error &) {
       break;  // fewer threads than asked: the others take the chunks
     }
   }
-  work(0);
-  for (std::thread &thread : threads) thread.join();
-  return !stop.load();
+}
+
+Team::~Team() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  started_.notify_all();
+  for (std::thread &thread : threads_) thread.join();
+}
+
+void Team::run(const std::function<void(int)> &job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = &job;
+    running_ = static_cast<int>(threads_.size());
+    ++generation_;
+  }
+  started_.notify_all();
+  job(0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait(lock, [this] { return running_ == 0; });
+  job_ = nullptr;
+}
+
+void Team::serve(int worker) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    const std::function<void(int)> *job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      started_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      job = job_;
+    }
+    (*job)(worker);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--running_ == 0) finished_.notify_one();
+    }
+  }
 }
 
 }  // namespace ellipse

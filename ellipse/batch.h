@@ -1,20 +1,23 @@
 // Many conic fits (conic_fit.h) on several threads, their results written
 // into columns.
 //
-// A batch runs in two stages.  First its sets are copied out of the
-// caller's memory into a block of its own (copy_sets): the caller holds
-// whatever keeps that memory in place meanwhile (the Python face, the
-// interpreter lock).  Then the sets are fitted from that block
-// (fit_sets), which needs nothing of the caller, so the lock can be
-// released.  Both stages split the sets into the same chunks, handed to
-// the threads as each becomes free; every set's result depends on that set
-// alone, so the columns hold the same bits for any number of threads.
+// A batch runs in two stages.  Its sets are first copied out of the
+// caller's memory into a block of the batch's own, while the caller holds
+// whatever keeps that memory in place (the Python face: the interpreter
+// lock); then they are fitted from that block, which needs nothing of the
+// caller, so the lock is released meanwhile.  Both stages hand out chunks
+// of sets to the threads as each becomes free; every set's result depends
+// on that set alone, so the columns hold the same bits for any number of
+// threads.
 #ifndef OVOIDFIT_ELLIPSE_BATCH_H
 #define OVOIDFIT_ELLIPSE_BATCH_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "conic_fit.h"
@@ -50,49 +53,77 @@ struct SetRefusal {
   Refusal refusal;
 };
 
+// What the caller does around the stages of a batch: release() after the
+// copy and reacquire() after the fits (the lock that keeps its memory in
+// place), and between_chunks(sets done so far), called by the calling
+// thread after each chunk it fitted, with the lock released; false stops
+// the batch.
+struct BatchCaller {
+  std::function<void()> release;
+  std::function<void()> reacquire;
+  std::function<bool(index_t)> between_chunks;
+};
+
 class Batch {
  public:
   // Set i is sources[i], in the caller's memory.
   Batch(std::vector<PointSet> sources, const FitOptions &options, const BatchColumns &columns);
 
-  // The block the sets are copied into; false when it cannot be had.
+  // The chunks and the block; false when memory cannot be had.
   bool allocate();
 
   index_t sets() const { return static_cast<index_t>(sources_.size()); }
 
-  // Copies the sets into the block, on `workers` threads.
-  void copy_sets(int workers);
+  // Fits every set on `workers` threads, the calling thread one of them;
+  // false when between_chunks stopped it.
+  bool run(int workers, const BatchCaller &caller);
 
-  // Fits the sets from the block on `workers` threads, the calling thread
-  // one of them.  After each chunk the calling thread has fitted, it calls
-  // between_chunks(sets done so far); when that returns false, no further
-  // chunk is started and fit_sets returns false.
-  bool fit_sets(int workers, const std::function<bool(index_t)> &between_chunks);
-
-  // The refused sets in the order of their index (after fit_sets).
+  // The refused sets in the order of their index (after run).
   const std::vector<SetRefusal> &refusals() const { return refusals_; }
 
  private:
-  void make_chunks();
   void copy_chunk(index_t chunk);
   void fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &refused);
 
   std::vector<PointSet> sources_;
   FitOptions options_;
   BatchColumns columns_;
-  std::vector<index_t> starts_;    // each set's first point in the block
-  std::vector<index_t> chunks_;    // the first set of each chunk, then sets()
-  std::unique_ptr<double[]> block_;
+  std::vector<index_t> starts_;  // each set's first point in the block
+  std::vector<index_t> chunks_;  // the first set of each chunk, then sets()
+  struct FreeBlock {
+    void operator()(double *block) const;
+  };
+  bool allocate_block(index_t points);
+  std::unique_ptr<double, FreeBlock> block_;
   std::vector<SetRefusal> refusals_;
 };
 
-// Runs task(chunk, worker) for every chunk in 0..chunks-1 on `workers`
-// threads (worker 0 the calling thread, which gets at least one thread even
-// when no other can be started).  After each of its chunks the calling
-// thread calls between_chunks(chunks done) if it is given; false stops the
-// handing out of chunks.  Returns false when stopped.
-bool run_chunks(index_t chunks, int workers, const std::function<void(index_t, int)> &task,
-                const std::function<bool(index_t)> *between_chunks);
+// A team of threads that run jobs together: `workers` threads, the one
+// that calls run() among them (fewer when the system starts no more).
+class Team {
+ public:
+  explicit Team(int workers);
+  ~Team();
+  Team(const Team &) = delete;
+  Team &operator=(const Team &) = delete;
+
+  int size() const { return static_cast<int>(threads_.size()) + 1; }
+
+  // Runs job(worker) on every thread of the team, the calling thread as
+  // worker 0, and returns when all have finished it.
+  void run(const std::function<void(int)> &job);
+
+ private:
+  void serve(int worker);
+
+  std::mutex mutex_;
+  std::condition_variable started_, finished_;
+  const std::function<void(int)> *job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace ellipse
 
