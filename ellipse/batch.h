@@ -1,14 +1,17 @@
 // Many conic fits (conic_fit.h) on several threads, their results written
-// into columns.
+// into columns (columns.h).
 //
-// A batch runs in two stages.  Its sets are first copied out of the
-// caller's memory into a block of the batch's own, while the caller holds
-// whatever keeps that memory in place (the Python face: the interpreter
-// lock); then they are fitted from that block, which needs nothing of the
-// caller, so the lock is released meanwhile.  Both stages hand out chunks
-// of sets to the threads as each becomes free; every set's result depends
-// on that set alone, so the columns hold the same bits for any number of
-// threads.
+// A batch runs in rounds.  At the start of each round, while the caller
+// holds whatever keeps its memory in place (the Python face: the
+// interpreter lock), the round's sets are located afresh in the caller's
+// memory and copied into a block of the batch's own; then they are fitted
+// from that block, which needs nothing of the caller, so the lock is
+// released meanwhile.  The caller's memory is read only while its lock is
+// held, even if other code moved it between rounds, and the block is
+// reused from round to round, so memory and page faults are those of one
+// round.  Both stages hand out chunks of sets to the threads as each
+// becomes free; every set's result depends on that set alone, so the
+// columns hold the same bits for any number of threads.
 #ifndef OVOIDFIT_ELLIPSE_BATCH_H
 #define OVOIDFIT_ELLIPSE_BATCH_H
 
@@ -20,30 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "columns.h"
 #include "conic_fit.h"
 
 namespace ellipse {
-
-// The results of k sets, one row per set: center, semi_axes and offset
-// hold 2 values per row, coefficients and conditioned 5.
-struct BatchColumns {
-  double *center = nullptr;
-  double *semi_axes = nullptr;
-  double *angle = nullptr;
-  double *coefficients = nullptr;
-  double *residual_norm = nullptr;
-  double *offset = nullptr;
-  double *scale = nullptr;
-  float *conditioned = nullptr;
-  std::int32_t *rank = nullptr;
-  std::int64_t *n_points = nullptr;
-  std::int8_t *kind = nullptr;
-  std::int8_t *status = nullptr;
-
-  // Row `set` from one result; a refused set's numbers are NaN, its rank
-  // -1 and its kind the status's code in `status`.
-  void store(index_t set, const FitResult &result) const;
-};
 
 // A refused set and the numbers of its message.
 struct SetRefusal {
@@ -53,49 +36,17 @@ struct SetRefusal {
   Refusal refusal;
 };
 
-// What the caller does around the stages of a batch: release() after the
-// copy and reacquire() after the fits (the lock that keeps its memory in
-// place), and between_chunks(sets done so far), called by the calling
-// thread after each chunk it fitted, with the lock released; false stops
-// the batch.
+// What the caller does for a batch, all on the thread that runs it:
+// locate(i, &points) gives set i in the caller's memory as it is now (false
+// stops the batch); release() and reacquire() let go of and take back the
+// lock that keeps that memory in place, around each round's fits; and
+// between_chunks(sets done so far) runs after each chunk the calling thread
+// fitted, with the lock released (false stops the batch).
 struct BatchCaller {
+  std::function<bool(index_t, PointSet *)> locate;
   std::function<void()> release;
   std::function<void()> reacquire;
   std::function<bool(index_t)> between_chunks;
-};
-
-class Batch {
- public:
-  // Set i is sources[i], in the caller's memory.
-  Batch(std::vector<PointSet> sources, const FitOptions &options, const BatchColumns &columns);
-
-  // The chunks and the block; false when memory cannot be had.
-  bool allocate();
-
-  index_t sets() const { return static_cast<index_t>(sources_.size()); }
-
-  // Fits every set on `workers` threads, the calling thread one of them;
-  // false when between_chunks stopped it.
-  bool run(int workers, const BatchCaller &caller);
-
-  // The refused sets in the order of their index (after run).
-  const std::vector<SetRefusal> &refusals() const { return refusals_; }
-
- private:
-  void copy_chunk(index_t chunk);
-  void fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &refused);
-
-  std::vector<PointSet> sources_;
-  FitOptions options_;
-  BatchColumns columns_;
-  std::vector<index_t> starts_;  // each set's first point in the block
-  std::vector<index_t> chunks_;  // the first set of each chunk, then sets()
-  struct FreeBlock {
-    void operator()(double *block) const;
-  };
-  bool allocate_block(index_t points);
-  std::unique_ptr<double, FreeBlock> block_;
-  std::vector<SetRefusal> refusals_;
 };
 
 // A team of threads that run jobs together: `workers` threads, the one
@@ -123,6 +74,47 @@ class Team {
   int running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+class Batch {
+ public:
+  Batch(index_t sets, const FitOptions &options, const BatchColumns &columns);
+
+  // Fits sets 0..sets-1 on `workers` threads, the calling thread one of
+  // them, which holds the caller's lock on entry and on return.  Returns
+  // false when the caller stopped it (locate or between_chunks), or when
+  // memory for the block ran out (out_of_memory() then says so).
+  bool run(int workers, const BatchCaller &caller);
+
+  bool out_of_memory() const { return out_of_memory_; }
+
+  // The refused sets in the order of their index (after run).
+  const std::vector<SetRefusal> &refusals() const { return refusals_; }
+
+ private:
+  // Locates the sets of the next round from `first` on; false when the
+  // caller stopped the batch or memory ran out.
+  bool locate_round(index_t first, int workers, const BatchCaller &caller);
+  void copy_chunk(index_t chunk);
+  void fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &refused);
+
+  index_t sets_;
+  FitOptions options_;
+  BatchColumns columns_;
+  bool out_of_memory_ = false;
+  // The round at hand: its sets (first_ on) in the caller's memory, where
+  // each starts in the block, and its chunks (first set of each, then the
+  // end).
+  index_t first_ = 0;
+  std::vector<PointSet> sources_;
+  std::vector<index_t> starts_;
+  std::vector<index_t> chunks_;
+  struct FreeBlock {
+    void operator()(double *block) const;
+  };
+  std::unique_ptr<double, FreeBlock> block_;
+  index_t block_points_ = 0;
+  std::vector<SetRefusal> refusals_;
 };
 
 }  // namespace ellipse
