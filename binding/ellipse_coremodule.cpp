@@ -200,7 +200,7 @@ PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
 // core writes through.
 struct Columns {
   enum { center, semi_axes, angle, coefficients, residual_norm, rank, kind, n_points, status,
-         conditioned, offset, scale, count };
+         conditioned, offset, scale, tau, count };
   PyObject *arrays[count] = {};
   ellipse::BatchColumns pointers;
 
@@ -209,7 +209,7 @@ struct Columns {
     const Shape shapes[count] = {
         {NPY_DOUBLE, 2}, {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 5}, {NPY_DOUBLE, 0},
         {NPY_INT32, 0},  {NPY_INT8, 0},   {NPY_INT64, 0},  {NPY_INT8, 0},   {NPY_FLOAT, 5},
-        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}};
+        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 0}};
     for (int c = 0; c < count; ++c) {
       npy_intp dims[2] = {k, shapes[c].width};
       arrays[c] = PyArray_SimpleNew(shapes[c].width ? 2 : 1, dims, shapes[c].type);
@@ -228,6 +228,7 @@ struct Columns {
     pointers.conditioned = static_cast<float *>(data(conditioned));
     pointers.offset = static_cast<double *>(data(offset));
     pointers.scale = static_cast<double *>(data(scale));
+    pointers.tau = static_cast<double *>(data(tau));
     return true;
   }
 
@@ -538,7 +539,7 @@ PyMethodDef core_methods[] = {
      "or of the rows offsets[i]:offsets[i+1] of one (M, 2) float64 array (sets None),\n"
      "on `workers` threads.  Returns the columns center, semi_axes, angle,\n"
      "coefficients, residual_norm, rank, kind, n_points, status, conditioned, offset,\n"
-     "scale and the list of refusals (set, (status, n_points, first, count, x, y,\n"
+     "scale, tau and the list of refusals (set, (status, n_points, first, count, x, y,\n"
      "bound)); None when a listed set or an option is not of the plain form.\n"
      "progress(done) is called between chunks when it is not None."},
     {"_set_result_types", set_result_types, METH_VARARGS,

@@ -27,6 +27,7 @@ void BatchColumns::store(index_t set, const FitResult &r) const {
   offset[2 * set] = fitted ? r.offset[0] : kNaN;
   offset[2 * set + 1] = fitted ? r.offset[1] : kNaN;
   scale[set] = fitted ? r.scale : kNaN;
+  tau[set] = r.tau;
   rank[set] = fitted ? r.rank : -1;
   n_points[set] = r.n_points;
   kind[set] = fitted ? static_cast<std::int8_t>(r.kind) : std::int8_t{-1};

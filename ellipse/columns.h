@@ -19,6 +19,7 @@ struct BatchColumns {
   double *residual_norm = nullptr;
   double *offset = nullptr;
   double *scale = nullptr;
+  double *tau = nullptr;
   float *conditioned = nullptr;
   std::int32_t *rank = nullptr;
   std::int64_t *n_points = nullptr;

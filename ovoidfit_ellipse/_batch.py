@@ -18,7 +18,7 @@ from ._result import EllipseFits
 
 Progress = Union[bool, Callable[[int, int], Any]]
 
-_COLUMNS = 12  # the core's columns before its list of refusals
+_COLUMNS = 13  # the core's columns before its list of refusals
 
 
 def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
@@ -142,7 +142,7 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         report.finish()
     finally:
         report.close()
-    return _results(columns, conversion_errors, tau, condition, on_error)
+    return _results(columns, conversion_errors, on_error)
 
 
 def _check_workers(workers: Optional[int]) -> int:
@@ -156,8 +156,8 @@ def _check_workers(workers: Optional[int]) -> int:
     return int(workers)
 
 
-def _results(columns: Sequence[Any], conversion_errors: Dict[int, str], tau: Optional[float],
-             condition: bool, on_error: str) -> EllipseFits:
+def _results(columns: Sequence[Any], conversion_errors: Dict[int, str],
+             on_error: str) -> EllipseFits:
     """The EllipseFits of the core's columns; the first refusal raised, or
     every one marked."""
     errors = dict(conversion_errors)
@@ -166,7 +166,7 @@ def _results(columns: Sequence[Any], conversion_errors: Dict[int, str], tau: Opt
             if on_error == "raise":
                 raise ValueError(f"point set {index}: {refusal_message(refusal)}")
             errors[index] = refusal_message(refusal)
-    return EllipseFits(columns[:_COLUMNS], dict(sorted(errors.items())), tau, condition)
+    return EllipseFits(columns[:_COLUMNS], dict(sorted(errors.items())))
 
 
 # On an executor, each task is one chunk of sets fitted by the core: the

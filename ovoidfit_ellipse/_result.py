@@ -231,7 +231,7 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
 
     __slots__ = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank",
                  "n_points", "ok", "errors", "_kinds", "_conditioned", "_offset", "_scale",
-                 "_tau", "_condition")
+                 "_tau")
 
     center: npt.NDArray[np.float64]
     semi_axes: npt.NDArray[np.float64]
@@ -243,18 +243,15 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     ok: npt.NDArray[np.bool_]
     errors: Dict[int, str]
 
-    def __init__(self, columns: Sequence[Any], errors: Dict[int, str], tau: Optional[float],
-                 condition: bool) -> None:
+    def __init__(self, columns: Sequence[Any], errors: Dict[int, str]) -> None:
         """From the core's columns (center, semi_axes, angle, coefficients,
         residual_norm, rank, kind, n_points, status, conditioned, offset,
-        scale); for :func:`fit_ellipses`."""
+        scale, tau); for :func:`fit_ellipses`."""
         (self.center, self.semi_axes, self.angle, self.coefficients, self.residual_norm,
          self.rank, self._kinds, self.n_points, status, self._conditioned, self._offset,
-         self._scale) = columns
+         self._scale, self._tau) = columns
         self.ok = status == 0
         self.errors = errors
-        self._tau = tau
-        self._condition = condition
 
     def __len__(self) -> int:
         return int(self.ok.shape[0])
@@ -295,10 +292,6 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
             return None
         kind = _KINDS[int(self._kinds[i])]
         n = int(self.n_points[i])
-        if self._tau is not None:
-            tau = self._tau
-        else:
-            tau = _core.DEFAULT_TAU * (1.0 if self._condition else math.sqrt(n))
         center: Optional[Tuple[float, float]] = None
         axes: Optional[Tuple[float, float]] = None
         angle: Optional[float] = None
@@ -312,7 +305,8 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         c1, c2, c3, c4, c5 = self.coefficients[i].tolist()
         k1, k2, k3, k4, k5 = self._conditioned[i].tolist()
         return EllipseFit._make((c1, c2, c3, c4, c5), float(self.residual_norm[i]),
-                                int(self.rank[i]), kind, center, axes, angle, n, tau, frame,
+                                int(self.rank[i]), kind, center, axes, angle, n,
+                                float(self._tau[i]), frame,
                                 (k1, k2, k3, k4, k5))
 
     def to_pandas(self) -> pandas.DataFrame:

@@ -312,3 +312,28 @@ def test_to_pandas_has_a_row_per_set(mixed_sets):
 def test_bad_options_are_refused(mixed_sets, options, message):
     with pytest.raises(ValueError, match=message):
         fit_ellipses(mixed_sets[:3], **options)
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_sets_changed_by_code_run_during_the_batch_are_read_as_they_are(workers):
+    """The progress callable runs with the lock held between chunks; what
+    it does to the arrays is seen when their round locates them: a resized
+    array is fitted as it is then (its old memory is never read), one that
+    is no longer float64 stops the batch."""
+    t = np.linspace(0.0, 2.0 * math.pi, 100, endpoint=False)
+    sets = [np.column_stack([np.cos(t) + i, 2 * np.sin(t)]) for i in range(6000)]
+    last, other = sets[-1], sets[-2]
+
+    def resize(done, total):
+        if done < total and last.shape[0] == 100:
+            last.resize((3, 2), refcheck=False)
+
+    fits = fit_ellipses(sets, progress=resize, workers=workers, on_error="mark")
+    assert fits.errors == {5999: "at least 5 points are needed to fit an ellipse; got 3 points"}
+
+    def retype(done, total):
+        if done < total and other.dtype == np.float64:
+            other.dtype = np.int64
+
+    with pytest.raises(ValueError, match="^point set 5998 changed during the batch$"):
+        fit_ellipses(sets, progress=retype, workers=workers, on_error="mark")
