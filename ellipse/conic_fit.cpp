@@ -50,6 +50,12 @@ int binary_exponent(double v) {
   return -1021 - (std::countl_zero(fraction) - 11);
 }
 
+// Every NaN a fit computes is stored as the one quiet NaN of positive sign:
+// processors differ in the sign and payload of the NaN an invalid operation
+// makes (x86 sets the sign, ARM does not), and the results are the same
+// bits everywhere.  The caller's own coordinates keep their bits.
+double one_nan(double v) { return std::isnan(v) ? kNaN : v; }
+
 void no_geometry(FitResult *r) {
   r->center[0] = r->center[1] = kNaN;
   r->semi_axes[0] = r->semi_axes[1] = kNaN;
@@ -277,8 +283,11 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   } else {
     std::copy(k, k + kUnknowns, r->coefficients);
   }
+  // In the caller's frame beyond about 1e154 the coefficients overflow,
+  // and inf - inf is NaN.
+  for (double &c : r->coefficients) c = one_nan(c);
   r->rank = rank;
-  r->residual_norm = times_power_of_two(rnorm, 2 * e);
+  r->residual_norm = one_nan(times_power_of_two(rnorm, 2 * e));
   r->offset[0] = px;
   r->offset[1] = py;
   r->scale = power_of_two(e);
@@ -287,11 +296,11 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   if (rank == kUnknowns) {
     r->kind = classify(k, &g);
     if (r->kind == Kind::ellipse) {
-      r->center[0] = px + times_power_of_two(g.u0, e);
-      r->center[1] = py + times_power_of_two(g.v0, e);
-      r->semi_axes[0] = times_power_of_two(g.major, e);
-      r->semi_axes[1] = times_power_of_two(g.minor, e);
-      r->angle = g.angle;
+      r->center[0] = one_nan(px + times_power_of_two(g.u0, e));
+      r->center[1] = one_nan(py + times_power_of_two(g.v0, e));
+      r->semi_axes[0] = one_nan(times_power_of_two(g.major, e));
+      r->semi_axes[1] = one_nan(times_power_of_two(g.minor, e));
+      r->angle = one_nan(g.angle);
     }
   }
 }
