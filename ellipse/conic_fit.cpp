@@ -246,10 +246,17 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   floating_point::round_to_float(&solver_tau, &tau32);
 
   const int rows = static_cast<int>(n);
-  int rank = 0;
+  int solver_rank = 0;
   float rnorm = 0.0f;
-  fitqdr(&rows, &rows, work.design(), work.rhs(), work.u(), work.v(), &tau32, &rank, &rnorm);
+  fitqdr(&rows, &rows, work.design(), work.rhs(), work.u(), work.v(), &tau32, &solver_rank,
+         &rnorm);
   const float *k32 = work.rhs();
+  // The rank: the leading diagonal elements of the triangular factor larger
+  // than the tolerance in magnitude.  That is the solver's pseudorank,
+  // except where the fit overflowed: a NaN on the diagonal ends the count
+  // here (and the fit is refused below), where the solver counts it.
+  int rank = 0;
+  while (rank < kUnknowns && std::fabs(work.design()[rank * (n + 1)]) > tau32) ++rank;
 
   if (rank < kUnknowns) {
     bool out_of_memory = false;

@@ -196,5 +196,8 @@ def test_layer_results_whatever_the_callers_modes(layer_set, layer_digests, mode
 
 
 def test_the_reference_backs_the_layer_digests(layer_set):
+    # The reference needs the package; a build tree checked on its own
+    # (the arm64 module of .ci/configurations) has only its extensions.
+    pytest.importorskip("ovoidfit_ellipse")
     bad = layer.reference_disagreements(layer_set, [layer.run_module(p) for p in layer_set])
     assert not bad, describe(bad, "the reference")
