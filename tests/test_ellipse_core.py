@@ -337,3 +337,30 @@ def test_sets_changed_by_code_run_during_the_batch_are_read_as_they_are(workers)
 
     with pytest.raises(ValueError, match="^point set 5998 changed during the batch$"):
         fit_ellipses(sets, progress=retype, workers=workers, on_error="mark")
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_stops_a_batch_between_chunks(mixed_sets, workers):
+    """SIGINT arriving while the threads fit is seen when the calling thread
+    takes the lock back between chunks: KeyboardInterrupt, and the batch
+    stops there."""
+    import os
+    import signal
+
+    seen = []
+
+    def interrupt(done, total):
+        seen.append(done)
+        if len(seen) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        fit_ellipses(mixed_sets * 40, progress=interrupt, on_error="mark", workers=workers)
+    assert len(seen) == 1
+
+
+def test_progress_true_draws_a_tqdm_bar(mixed_sets, capsys):
+    pytest.importorskip("tqdm")
+    fit_ellipses(mixed_sets, progress=True, on_error="mark")
+    err = capsys.readouterr().err
+    assert f"{len(mixed_sets)}/{len(mixed_sets)}" in err and "sets" in err
