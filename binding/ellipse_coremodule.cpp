@@ -472,6 +472,26 @@ PyObject *classify(PyObject * /*self*/, PyObject *args) {
   return Py_BuildValue("(O(ddddd))", name, g.u0, g.v0, g.major, g.minor, g.angle);
 }
 
+// _ellipse_points(x0, y0, major, minor, angle, count): count points on the
+// ellipse, an array of shape (count, 2), for EllipseFit.points.
+PyObject *ellipse_points(PyObject * /*self*/, PyObject *args) {
+  double x0, y0, major, minor, angle;
+  Py_ssize_t count;
+  if (!PyArg_ParseTuple(args, "dddddn:_ellipse_points", &x0, &y0, &major, &minor, &angle,
+                        &count))
+    return nullptr;
+  if (count < 1) {
+    PyErr_SetString(PyExc_ValueError, "count must be positive");
+    return nullptr;
+  }
+  npy_intp dims[2] = {count, 2};
+  PyObject *out = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+  if (out == nullptr) return nullptr;
+  ellipse::ellipse_points(x0, y0, major, minor, angle, count,
+                          static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out))));
+  return out;
+}
+
 // _elementary(name, x[, y]): the layer's own function `name` ("atan2",
 // "sin", "cos") elementwise over float64 arrays, for the tests of its
 // accuracy.
@@ -548,6 +568,9 @@ PyMethodDef core_methods[] = {
     {"_classify", classify, METH_VARARGS,
      "_classify((c1, c2, c3, c4, c5)) -> (kind, (u0, v0, major, minor, angle) or None)\n\n"
      "The classification of conditioned coefficients (for tests)."},
+    {"_ellipse_points", ellipse_points, METH_VARARGS,
+     "_ellipse_points(x0, y0, major, minor, angle, count) -> ndarray\n\nPoints on an "
+     "ellipse, for EllipseFit.points."},
     {"_elementary", elementary, METH_VARARGS,
      "_elementary(name, a[, b]) -> ndarray\n\nThe core's own atan2(a, b), sin(a) "
      "or cos(a), elementwise over float64 arrays (for tests)."},

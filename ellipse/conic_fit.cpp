@@ -23,8 +23,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-// 180 / pi rounded once, the factor of the conversion to degrees.
-constexpr double kDegreesPerRadian = 180.0 / 3.141592653589793;
+// 180 / pi and pi / 180 rounded once, the factors of the conversions
+// between radians and degrees (those of Python's math.degrees and
+// math.radians).
+constexpr double kPi = 3.141592653589793;
+constexpr double kDegreesPerRadian = 180.0 / kPi;
+constexpr double kRadiansPerDegree = kPi / 180.0;
 
 // Conditioned coordinates stay within (-1, 1) up to this exponent of the
 // scale; beyond it (half-ranges of 2**1023 and more) the scale would not be
@@ -329,6 +333,20 @@ double times_power_of_two(double v, int k) {
     k += 1000;
   }
   return v * power_of_two(k);
+}
+
+void ellipse_points(double x0, double y0, double major, double minor, double angle_degrees,
+                    index_t count, double *out) {
+  floating_point::PinnedFloatingPoint pinned;
+  const double radians = angle_degrees * kRadiansPerDegree;
+  const double c = ellipse::cos(radians), s = ellipse::sin(radians);
+  const double step = (2.0 * kPi) / static_cast<double>(count);
+  for (index_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) * step;
+    const double u = major * ellipse::cos(t), v = minor * ellipse::sin(t);
+    out[2 * i] = x0 + ((c * u) - (s * v));
+    out[2 * i + 1] = y0 + ((s * u) + (c * v));
+  }
 }
 
 bool Workspace::reserve(index_t points) {

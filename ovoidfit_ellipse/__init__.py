@@ -56,10 +56,27 @@ fit with an iterative geometric one.
 from __future__ import annotations
 
 import importlib.metadata
+from pathlib import Path
 
-from ._batch import fit_ellipses
-from ._fit import DEFAULT_TAU, fit_ellipse
-from ._result import Conditioning, EllipseFit, EllipseFits, Kind
+
+def _find_the_core() -> None:
+    """A source checkout's copy of this package has no compiled core
+    (``_core``); where it shadows the installed package (Python started in
+    the repository), the core is taken from the installed one."""
+    if any(Path(__path__[0]).glob("_core*")):
+        return
+    try:
+        installed = importlib.metadata.distribution("ovoidfit").locate_file("ovoidfit_ellipse")
+    except importlib.metadata.PackageNotFoundError:
+        return
+    __path__.append(str(installed))
+
+
+_find_the_core()
+
+from ._batch import fit_ellipses  # noqa: E402
+from ._fit import DEFAULT_TAU, fit_ellipse  # noqa: E402
+from ._result import Conditioning, EllipseFit, EllipseFits, Kind  # noqa: E402
 
 # The distribution's version, from its installed metadata (also when this
 # package is imported from a source tree beside an installed build; a

@@ -159,16 +159,16 @@ class EllipseFit:
     def points(self, count: int = 100) -> npt.NDArray[np.float64]:
         """``count`` points on the ellipse, an array of shape (count, 2),
         evenly spaced in the parametric angle, starting at the end of the
-        major axis.  Raises ValueError unless ``kind`` is "ellipse"."""
+        major axis (computed by the compiled core with the layer's own
+        cosine and sine, so the same bits everywhere).  Raises ValueError
+        unless ``kind`` is "ellipse"."""
         if not isinstance(count, (int, np.integer)) or isinstance(count, bool) or count < 1:
             raise ValueError(f"count must be a positive integer, got {count!r}")
         x0, y0, major, minor, angle = self._ellipse()
-        t = np.linspace(0.0, 2.0 * math.pi, int(count), endpoint=False)
-        co, si = math.cos(math.radians(angle)), math.sin(math.radians(angle))
-        u, v = major * np.cos(t), minor * np.sin(t)
-        out = np.empty((int(count), 2))
-        out[:, 0] = x0 + (co * u - si * v)
-        out[:, 1] = y0 + (si * u + co * v)
+        # In the core, with the layer's own cosine and sine: the same bits
+        # everywhere.
+        out: npt.NDArray[np.float64] = _core._ellipse_points(x0, y0, major, minor, angle,
+                                                              int(count))
         return out
 
 

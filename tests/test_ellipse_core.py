@@ -344,7 +344,6 @@ def test_ctrl_c_stops_a_batch_between_chunks(mixed_sets, workers):
     """SIGINT arriving while the threads fit is seen when the calling thread
     takes the lock back between chunks: KeyboardInterrupt, and the batch
     stops there."""
-    import os
     import signal
 
     seen = []
@@ -352,7 +351,7 @@ def test_ctrl_c_stops_a_batch_between_chunks(mixed_sets, workers):
     def interrupt(done, total):
         seen.append(done)
         if len(seen) == 1:
-            os.kill(os.getpid(), signal.SIGINT)
+            signal.raise_signal(signal.SIGINT)
 
     with pytest.raises(KeyboardInterrupt):
         fit_ellipses(mixed_sets * 40, progress=interrupt, on_error="mark", workers=workers)
@@ -364,3 +363,23 @@ def test_progress_true_draws_a_tqdm_bar(mixed_sets, capsys):
     fit_ellipses(mixed_sets, progress=True, on_error="mark")
     err = capsys.readouterr().err
     assert f"{len(mixed_sets)}/{len(mixed_sets)}" in err and "sets" in err
+
+
+@pytest.mark.parametrize("count", [1, 7, 100])
+def test_points_are_the_plain_formula_to_the_bit(count):
+    from ovoidfit_ellipse import _core
+
+    t = np.linspace(0.0, 2.0 * math.pi, 40, endpoint=False)
+    fit = fit_ellipse(np.column_stack([300 + 120 * np.cos(t), -20 + 45 * np.sin(t)]) @
+                      np.array([[0.6, 0.8], [-0.8, 0.6]]))
+    (x0, y0), (major, minor), angle = fit.center, fit.semi_axes, fit.angle
+
+    def el(name, values):
+        return _core._elementary(name, np.asarray(values, dtype=float))
+
+    s = np.linspace(0.0, 2.0 * math.pi, count, endpoint=False)
+    r = math.radians(angle)
+    c, si = el("cos", [r])[0], el("sin", [r])[0]
+    u, v = major * el("cos", s), minor * el("sin", s)
+    want = np.column_stack([x0 + (c * u - si * v), y0 + (si * u + c * v)])
+    np.testing.assert_array_equal(fit.points(count).view(np.uint64), want.view(np.uint64))
