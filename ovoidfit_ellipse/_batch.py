@@ -3,6 +3,7 @@ executor (process pools, Dask); the results as columns."""
 
 from __future__ import annotations
 
+import importlib
 import os
 import sys
 import time
@@ -118,7 +119,7 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     if progress is not True and progress is not False and not callable(progress):
         raise ValueError(f"progress must be True, False or a callable, got {progress!r}")
 
-    columns = None
+    columns: Optional[Sequence[Any]] = None
     conversion_errors: Dict[int, str] = {}
     report = _Reporter(progress)
     try:
@@ -142,6 +143,7 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         report.finish()
     finally:
         report.close()
+    assert columns is not None
     return _results(columns, conversion_errors, on_error)
 
 
@@ -175,6 +177,7 @@ def _results(columns: Sequence[Any], conversion_errors: Dict[int, str],
 def _fit_chunk(points: np.ndarray, offsets: np.ndarray, tau: Optional[float], condition: bool,
                workers: int) -> Tuple[Any, ...]:
     columns = _core.fit_sets(None, points, offsets, tau, condition, workers, None)
+    assert columns is not None  # plain options: the core takes them
     return tuple(columns)
 
 
@@ -198,7 +201,9 @@ def _on_executor(executor: Any, chunksize: Optional[int], points: np.ndarray,
         if report.callback is not None:
             report.callback(min(start + chunksize, count))
     if not parts:
-        return list(_core.fit_sets(None, points, offsets, tau, condition, 1, None))
+        empty = _core.fit_sets(None, points, offsets, tau, condition, 1, None)
+        assert empty is not None
+        return list(empty)
     columns: List[Any] = [np.concatenate([part[c] for part in parts])
                           for c in range(_COLUMNS)]
     columns.append([(start + index, refusal) for start, part in zip(starts, parts)
@@ -223,10 +228,10 @@ class _Reporter:
         self.total = total
         progress = self._progress
         if callable(progress):
-            self.callback = lambda done: progress(done, total)  # type: ignore[misc,operator]
+            self.callback = lambda done: progress(done, total)
         elif progress and self.callback is None:
             try:
-                from tqdm import tqdm
+                tqdm = importlib.import_module("tqdm").tqdm
             except ImportError:
                 self.callback = self._count
             else:

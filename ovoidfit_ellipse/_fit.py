@@ -4,7 +4,7 @@ through the kernel, the rank, the kind and the geometry are the core's)."""
 from __future__ import annotations
 
 import math
-from typing import Any, Optional, Tuple
+from typing import Any, Optional, Tuple, cast
 
 import numpy as np
 
@@ -19,6 +19,9 @@ from ._result import EllipseFit
 DEFAULT_TAU: float = _core.DEFAULT_TAU
 
 _core_fit = _core.fit
+
+# A refused set's numbers: (status, n_points, first, count, x, y, bound).
+Refusal = Tuple[int, int, int, int, float, float, float]
 
 
 def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy",
@@ -79,17 +82,17 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
     if y is None and order == "xy":
         fit = _core_fit(points, tau, condition)
         if fit.__class__ is EllipseFit:
-            return fit  # type: ignore[no-any-return]
+            return fit
         if fit is not None:
-            raise ValueError(refusal_message(fit))
+            raise ValueError(refusal_message(cast(Refusal, fit)))
     tau = check_tau(tau)
     q = as_points(points, y, order=order)
     fit = _core_fit(q, tau, bool(condition))
     if fit is None:  # an array the core does not read as it is (byte order)
         fit = _core_fit(np.array(q, dtype=np.float64), tau, bool(condition))
     if fit.__class__ is not EllipseFit:
-        raise ValueError(refusal_message(fit))
-    return fit  # type: ignore[no-any-return]
+        raise ValueError(refusal_message(cast(Refusal, fit)))
+    return fit
 
 
 def check_tau(tau: Any) -> Optional[float]:
@@ -110,7 +113,7 @@ def check_tau(tau: Any) -> Optional[float]:
     return value
 
 
-def refusal_message(refusal: Tuple[int, int, int, int, float, float, float]) -> str:
+def refusal_message(refusal: Refusal) -> str:
     """The message of a set the core refused, from its numbers."""
     status, n, first, count, x, y, bound = refusal
     if status == _core.TOO_FEW_POINTS:

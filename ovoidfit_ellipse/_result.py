@@ -4,19 +4,16 @@ follow (stated once, in the package docstring)."""
 from __future__ import annotations
 
 import dataclasses
+import importlib
 import math
 import operator
 from dataclasses import dataclass
-from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple,
-                    Union, overload)
+from typing import Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _core
-
-if TYPE_CHECKING:
-    import pandas
 
 Kind = Literal["ellipse", "hyperbola", "parabola", "degenerate"]
 
@@ -309,13 +306,12 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
                                 float(self._tau[i]), frame,
                                 (k1, k2, k3, k4, k5))
 
-    def to_pandas(self) -> pandas.DataFrame:
-        """One row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
+    def to_pandas(self) -> Any:
+        """A ``pandas.DataFrame`` with one row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
         ``angle``, ``c1``..``c5``, ``residual_norm``, ``rank``, ``kind``,
         ``n_points``, ``ok`` and ``error`` (the message, None where the
         set was fitted).  Needs pandas."""
-        import pandas
-
+        pandas = importlib.import_module("pandas")
         table: Dict[str, Any] = {
             "center_x": self.center[:, 0], "center_y": self.center[:, 1],
             "major": self.semi_axes[:, 0], "minor": self.semi_axes[:, 1], "angle": self.angle}

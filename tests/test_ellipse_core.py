@@ -278,16 +278,9 @@ def test_a_raising_progress_stops_the_batch(mixed_sets):
 
 
 def test_the_plain_counter_without_tqdm(mixed_sets, monkeypatch, capsys):
-    import builtins
+    import sys
 
-    real_import = builtins.__import__
-
-    def no_tqdm(name, *args, **kwargs):
-        if name == "tqdm":
-            raise ImportError("no tqdm here")
-        return real_import(name, *args, **kwargs)
-
-    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # importing it raises ImportError
     fit_ellipses(mixed_sets, progress=True, on_error="mark")
     assert capsys.readouterr().err.endswith(f"fitted {len(mixed_sets)} of {len(mixed_sets)} "
                                             "sets\n")
