@@ -8,10 +8,6 @@
 #include <new>
 #include <system_error>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace ellipse {
 
 namespace {
@@ -27,28 +23,7 @@ constexpr index_t kChunkSets = 512;
 // larger set is a round of its own.
 constexpr index_t kRoundPointsPerThread = index_t{1} << 17;
 
-// Blocks from this size on are laid out in huge pages where the system
-// offers them (Linux's transparent huge pages on request): a fault per
-// 4 KiB page of fresh memory costs about as much as the copy itself.
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
-
-double *new_block(index_t points) {
-  const std::size_t bytes = 16 * static_cast<std::size_t>(std::max<index_t>(points, 1));
-  void *memory = nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= 2 * kHugePage) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    memory = std::aligned_alloc(kHugePage, rounded);
-    if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: failure is fine
-  }
-#endif
-  if (memory == nullptr) memory = std::malloc(bytes);
-  return static_cast<double *>(memory);
-}
-
 }  // namespace
-
-void Batch::FreeBlock::operator()(double *block) const { std::free(block); }
 
 Batch::Batch(index_t sets, const FitOptions &options, const BatchColumns &columns)
     : sets_(sets), options_(options), columns_(columns) {}
@@ -77,7 +52,7 @@ bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) 
   chunks_.push_back(static_cast<index_t>(sources_.size()));
   if (total > block_points_) {
     block_.reset();  // the old block goes before the new one comes
-    block_.reset(new_block(total));
+    block_ = new_block(16 * static_cast<std::size_t>(total));
     block_points_ = block_ ? total : 0;
     if (!block_) {
       out_of_memory_ = true;
@@ -90,7 +65,7 @@ bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) 
 void Batch::copy_chunk(index_t chunk) {
   for (index_t i = chunks_[chunk]; i < chunks_[chunk + 1]; ++i) {
     const PointSet &source = sources_[i];
-    double *to = block_.get() + 2 * starts_[i];
+    double *to = static_cast<double *>(block_.get()) + 2 * starts_[i];
     if (source.row_stride == 16 && source.column_stride == 8) {
       if (source.count > 0) std::memcpy(to, source.base, 16 * source.count);
       continue;
@@ -106,7 +81,7 @@ void Batch::fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &r
   FitResult result;
   for (index_t i = chunks_[chunk]; i < chunks_[chunk + 1]; ++i) {
     PointSet copied;
-    copied.base = reinterpret_cast<const char *>(block_.get() + 2 * starts_[i]);
+    copied.base = static_cast<const char *>(block_.get()) + 16 * starts_[i];
     copied.count = sources_[i].count;
     fit_conic(copied, options_, work, &result);
     const index_t set = first_ + i;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "block.h"
 #include "columns.h"
 #include "conic_fit.h"
 
@@ -109,10 +110,7 @@ class Batch {
   std::vector<PointSet> sources_;
   std::vector<index_t> starts_;
   std::vector<index_t> chunks_;
-  struct FreeBlock {
-    void operator()(double *block) const;
-  };
-  std::unique_ptr<double, FreeBlock> block_;
+  Block block_;
   index_t block_points_ = 0;
   std::vector<SetRefusal> refusals_;
 };

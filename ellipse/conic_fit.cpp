@@ -353,29 +353,20 @@ bool Workspace::reserve(index_t points) {
   if (points <= capacity_) return true;
   // The solver's right-hand side holds at least the five unknowns.
   const index_t rows = std::max<index_t>(points, kUnknowns);
-  if (rows > PTRDIFF_MAX / static_cast<index_t>(kUnknowns * sizeof(double))) return false;
-  u_.reset(new (std::nothrow) double[rows]);
-  v_.reset(new (std::nothrow) double[rows]);
-  design_.reset(new (std::nothrow) float[rows * kUnknowns]);
-  rhs_.reset(new (std::nothrow) float[rows]);
-  if (!u_ || !v_ || !design_ || !rhs_) {
-    u_.reset();
-    v_.reset();
-    design_.reset();
-    rhs_.reset();
-    capacity_ = 0;
-    return false;
-  }
+  // Two doubles and six floats per row.
+  constexpr index_t kRowBytes = 2 * sizeof(double) + (kUnknowns + 1) * sizeof(float);
+  if (rows > PTRDIFF_MAX / kRowBytes) return false;
+  block_.reset();
+  capacity_ = 0;
+  block_ = new_block(static_cast<std::size_t>(rows * kRowBytes));
+  if (!block_) return false;
   capacity_ = rows;
   return true;
 }
 
 void Workspace::trim() {
   if (capacity_ <= kKeptPoints) return;
-  u_.reset();
-  v_.reset();
-  design_.reset();
-  rhs_.reset();
+  block_.reset();
   capacity_ = 0;
 }
 

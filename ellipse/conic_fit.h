@@ -20,6 +20,8 @@
 #include <cstring>
 #include <memory>
 
+#include "block.h"
+
 namespace ellipse {
 
 using index_t = std::ptrdiff_t;
@@ -130,15 +132,16 @@ class Workspace {
   // does not hold its workspace for the rest of the thread's life.
   void trim();
 
-  double *u() { return u_.get(); }
-  double *v() { return v_.get(); }
-  float *design() { return design_.get(); }
-  float *rhs() { return rhs_.get(); }
+  // The coordinates the solver takes, its design matrix and right-hand
+  // side, all in one block.
+  double *u() { return static_cast<double *>(block_.get()); }
+  double *v() { return u() + capacity_; }
+  float *design() { return reinterpret_cast<float *>(v() + capacity_); }
+  float *rhs() { return design() + kUnknowns * capacity_; }
 
  private:
   index_t capacity_ = 0;
-  std::unique_ptr<double[]> u_, v_;
-  std::unique_ptr<float[]> design_, rhs_;
+  Block block_;
 };
 
 // Fits the set; every field of *result is written.

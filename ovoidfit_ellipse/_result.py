@@ -218,10 +218,10 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     >>> import numpy as np
     >>> from ovoidfit_ellipse import fit_ellipses
     >>> t = np.linspace(0, 2 * np.pi, 30, endpoint=False)
-    >>> sets = [np.c_[k + 2 * np.cos(t), np.sin(t)] for k in range(3)] + [np.zeros((2, 2))]
+    >>> sets = [np.c_[k + 2 * np.cos(t), np.sin(t)] for k in range(1, 4)] + [np.zeros((2, 2))]
     >>> fits = fit_ellipses(sets, on_error="mark")
-    >>> fits.center.round(6).tolist()[:3], fits.ok.tolist()
-    ([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]], [True, True, True, False])
+    >>> fits.center[:, 0].round(6).tolist(), fits.ok.tolist()
+    ([1.0, 2.0, 3.0, nan], [True, True, True, False])
     >>> fits.kind.tolist(), fits[3], fits.errors
     (['ellipse', 'ellipse', 'ellipse', 'failed'], None, {3: 'at least 5 points are needed to fit an ellipse; got 2 points'})
     """
