@@ -39,6 +39,16 @@ def scaled(v, k):
         return math.copysign(math.inf, v)
 
 
+def bits(value):
+    """A field's value with every float as its 64 bits, for comparisons to
+    the bit (None, strings and integers as they are)."""
+    if isinstance(value, tuple):
+        return tuple(bits(v) for v in value)
+    if isinstance(value, float):
+        return int(np.float64(value).view(np.uint64))
+    return value
+
+
 def one_nan(v):
     """Every computed NaN as the one positive quiet NaN (math.nan)."""
     return math.nan if math.isnan(v) else v

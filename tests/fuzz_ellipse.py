@@ -44,6 +44,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import ellipse_reference
+from ellipse_reference import bits
 from ovoidfit_ellipse import fit_ellipse, fit_ellipses
 
 ALLOWED = (ValueError, TypeError, MemoryError)
@@ -311,15 +312,6 @@ def snapshot(value):
     if isinstance(value, (list, tuple)):
         return [snapshot(v) for v in value]
     return None
-
-
-def bits(value):
-    """A field's value with every float as its 64 bits."""
-    if isinstance(value, tuple):
-        return tuple(bits(v) for v in value)
-    if isinstance(value, float):
-        return int(np.float64(value).view(np.uint64))
-    return value
 
 
 def field_bits(fit):

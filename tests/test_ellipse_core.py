@@ -8,22 +8,12 @@ import numpy as np
 import pytest
 
 import ellipse_reference
+from ellipse_reference import bits
 import ovoidfit
 from ovoidfit_ellipse import EllipseFits, fit_ellipse, fit_ellipses
 
 FIELDS = ("coefficients", "residual_norm", "rank", "kind", "center", "semi_axes", "angle",
           "n_points", "tau", "conditioned_coefficients")
-
-
-def bits(value):
-    """A field's value with every float as its 64 bits (None stays None)."""
-    if value is None or isinstance(value, str):
-        return value
-    if isinstance(value, tuple):
-        return tuple(bits(v) for v in value)
-    if isinstance(value, float):
-        return int(np.float64(value).view(np.uint64))
-    return value
 
 
 def fields(fit):

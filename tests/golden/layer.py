@@ -34,7 +34,8 @@ from typing import Optional
 
 import numpy as np
 
-from golden.problems import DIGEST_CHARS, Bits, _cos_sin, digest
+from golden.calls import read_digests as read_digest_file
+from golden.problems import DIGEST_CHARS, Bits, _cos_sin, digest, weighted
 
 SEED = 20261218
 COUNT = 400
@@ -73,15 +74,6 @@ class LayerProblem:
 
     def input_digest(self) -> str:
         return hashlib.blake2b(self.input_bytes(), digest_size=DIGEST_CHARS // 2).hexdigest()
-
-
-def _weighted(bits, kinds, weights):
-    t = bits.below(sum(weights))
-    for kind, w in zip(kinds, weights):
-        if t < w:
-            return kind
-        t -= w
-    raise AssertionError
 
 
 def _on_ellipse(bits, n, a, b, rot, start=0.0, span=6.283185307179586, noise=0.0):
@@ -160,7 +152,7 @@ def generate(seed=SEED, count=COUNT):
     bits = Bits([seed, 7])
     out = []
     for k in range(count):
-        kind = _weighted(bits, KINDS, WEIGHTS)
+        kind = weighted(bits, KINDS, WEIGHTS)
         p = points(bits, kind)
         tau = bits.pick(TAUS) if bits.chance(1, 3) else None
         condition = not bits.chance(1, 5)
@@ -240,13 +232,8 @@ def format_digests(problems, results, header):
 
 
 def read_digests(path=DIGESTS):
-    table = {}
-    for line in Path(path).read_text(encoding="ascii").splitlines():
-        if not line or line.startswith("#"):
-            continue
-        name, *fields = line.split()
-        table[name] = dict(field.split("=", 1) for field in fields)
-    return table
+    """{problem name: {"in": digest, output: digest, ...}}"""
+    return read_digest_file(path)
 
 
 def compare(problems, results, table):
