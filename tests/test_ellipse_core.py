@@ -366,3 +366,14 @@ def test_points_are_the_plain_formula_to_the_bit(count):
     u, v = major * el("cos", s), minor * el("sin", s)
     want = np.column_stack([x0 + (c * u - si * v), y0 + (si * u + c * v)])
     np.testing.assert_array_equal(fit.points(count).view(np.uint64), want.view(np.uint64))
+
+
+def test_row_column_points_give_the_fit_in_the_xy_frame(mixed_sets):
+    """order="rc" reads (row, column) points; the core reads the swapped
+    columns through their strides, and every field is the (x, y) fit's."""
+    x, y = point_set(np.random.default_rng(3), "full")
+    rows_cols = np.column_stack([y, x])
+    assert fields(fit_ellipse(rows_cols, order="rc")) == fields(fit_ellipse(np.c_[x, y]))
+    rc = fit_ellipses([s[:, ::-1].copy() for s in mixed_sets[:50]], order="rc", on_error="mark")
+    xy = fit_ellipses(mixed_sets[:50], on_error="mark")
+    assert [f and fields(f) for f in rc] == [f and fields(f) for f in xy]
