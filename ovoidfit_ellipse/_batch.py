@@ -76,6 +76,19 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         With on_error="raise", what :func:`fit_ellipse` raises for the
         first set it refuses, prefixed with its index:
         ``"point set 17: ..."``; and for options that are not taken.
+    KeyboardInterrupt
+        Ctrl-C, seen between chunks of sets (every few hundred
+        microseconds), stops the batch.
+
+    Notes
+    -----
+    The core fits in rounds: each round's sets (about 2 MiB of points per
+    thread) are copied out of the given arrays while the interpreter lock
+    is held, then fitted with the lock released, so other Python threads
+    run meanwhile and may even change the arrays between rounds without
+    harm (a set that is no longer a float64 (N, 2) array stops the batch
+    with ValueError).  Sets in other forms are first converted into one
+    array.
 
     Examples
     --------

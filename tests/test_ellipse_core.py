@@ -241,6 +241,15 @@ def test_empty_batches():
                              1: "at least 5 points are needed to fit an ellipse; got 0 points"}
 
 
+def test_fits_pickle_with_their_columns(mixed_sets):
+    import pickle
+
+    fits = fit_ellipses(mixed_sets[:30], on_error="mark")
+    again = pickle.loads(pickle.dumps(fits))
+    assert [f and fields(f) for f in again] == [f and fields(f) for f in fits]
+    assert again.errors == fits.errors and again.kind.tolist() == fits.kind.tolist()
+
+
 def test_columns_hold_at_most_200_bytes_per_set(mixed_sets):
     fits = fit_ellipses(mixed_sets, on_error="mark")
     held = sum(getattr(fits, name).nbytes for name in EllipseFits.__slots__
