@@ -68,6 +68,7 @@ iterative geometric one.
 
 from __future__ import annotations
 
+import importlib.machinery
 import importlib.metadata
 from pathlib import Path
 
@@ -76,7 +77,9 @@ def _find_the_core() -> None:
     """A source checkout's copy of this package has no compiled core
     (``_core``); where it shadows the installed package (Python started in
     the repository), the core is taken from the installed one."""
-    if any(Path(__path__[0]).glob("_core*")):
+    here = Path(__path__[0])
+    if any((here / f"_core{suffix}").exists()
+           for suffix in importlib.machinery.EXTENSION_SUFFIXES):
         return
     try:
         installed = importlib.metadata.distribution("ovoidfit").locate_file("ovoidfit_ellipse")
