@@ -98,6 +98,16 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
             raise ValueError(f"lengths must add up to the {points.shape[0]} points given; "
                              f"they add up to {int(offsets[-1])}")
         return np.ascontiguousarray(points), offsets, {}
+    if isinstance(point_sets, (list, tuple)) and all(
+            type(a) is np.ndarray and a.dtype == np.float64 and a.ndim == 2 and a.shape[1] == 2
+            for a in point_sets):
+        # The common case at the speed of one concatenation.
+        if order not in _ORDERS:
+            raise ValueError(f'order must be "xy" or "rc", got {order!r}')
+        offsets = np.zeros(len(point_sets) + 1, dtype=np.int64)
+        np.cumsum([a.shape[0] for a in point_sets], out=offsets[1:])
+        points = np.concatenate(point_sets, axis=0) if point_sets else _NO_POINTS
+        return np.ascontiguousarray(points[:, ::-1] if order == "rc" else points), offsets, {}
     arrays: List[np.ndarray] = []
     errors: Dict[int, str] = {}
     for i, item in enumerate(point_sets):
