@@ -8,6 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "fp_environment.h"
+
 namespace ellipse {
 
 namespace {
@@ -32,6 +34,8 @@ bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) 
   const index_t round_points = kRoundPointsPerThread * workers;
   first_ = first;
   sources_.clear();
+  ranges_.clear();
+  finite_.clear();
   starts_.clear();
   chunks_.clear();
   index_t total = 0, chunk_points = 0, chunk_sets = 0;
@@ -45,6 +49,8 @@ bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) 
     if (chunk_sets == 0) chunks_.push_back(i - first);
     sources_.push_back(set);
     starts_.push_back(total);
+    ranges_.push_back(Range{});
+    finite_.push_back(0);
     total += set.count;
     chunk_points += set.count;
     if (++chunk_sets == kChunkSets || chunk_points >= kChunkPoints) chunk_points = chunk_sets = 0;
@@ -63,8 +69,15 @@ bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) 
 }
 
 void Batch::copy_chunk(index_t chunk) {
+  // The ranges' comparisons read subnormal coordinates as they are only
+  // with denormals-are-zero off, whatever the thread has set.
+  floating_point::PinnedFloatingPoint pinned;
   for (index_t i = chunks_[chunk]; i < chunks_[chunk + 1]; ++i) {
     const PointSet &source = sources_[i];
+    // The range while the set is at hand in the cache: the fit then reads
+    // the copy once, not twice.
+    Refusal unused;
+    finite_[i] = finite_range(source, &ranges_[i], &unused);
     double *to = static_cast<double *>(block_.get()) + 2 * starts_[i];
     if (source.row_stride == 16 && source.column_stride == 8) {
       if (source.count > 0) std::memcpy(to, source.base, 16 * source.count);
@@ -83,7 +96,7 @@ void Batch::fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &r
     PointSet copied;
     copied.base = static_cast<const char *>(block_.get()) + 16 * starts_[i];
     copied.count = sources_[i].count;
-    fit_conic(copied, options_, work, &result);
+    fit_conic(copied, options_, work, &result, finite_[i] ? &ranges_[i] : nullptr);
     const index_t set = first_ + i;
     columns_.store(set, result);
     if (result.status == Status::fitted) continue;

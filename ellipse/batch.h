@@ -108,6 +108,10 @@ class Batch {
   // end).
   index_t first_ = 0;
   std::vector<PointSet> sources_;
+  // Each set's range, found while it is copied, where its coordinates are
+  // all finite (the others are found refused by the fit).
+  std::vector<Range> ranges_;
+  std::vector<std::uint8_t> finite_;
   std::vector<index_t> starts_;
   std::vector<index_t> chunks_;
   Block block_;

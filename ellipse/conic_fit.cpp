@@ -66,13 +66,10 @@ void no_geometry(FitResult *r) {
   r->angle = kNaN;
 }
 
-// The range of the coordinates, or the refusal of the first point that is
-// not finite.  Minima and maxima are exact, so the range is the same in
-// any order; which zero a minimum holds does not reach the conditioning.
-struct Range {
-  double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
-};
+}  // namespace
 
+// Which zero a minimum holds does not reach the conditioning.  Out of line,
+// so that its minima and maxima stay in registers.
 [[gnu::noinline]] bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
   // One pass without branches for the range, in locals the compiler keeps
   // in registers; a second pass for the refusal only when a coordinate is
@@ -104,6 +101,8 @@ struct Range {
   refusal->count = bad;
   return false;
 }
+
+namespace {
 
 // The number of distinct points of the caller's (finite) values; + 0.0
 // makes -0.0 and 0.0 the same point.
@@ -216,7 +215,7 @@ int condition_points(const PointSet &points, const Range &range, bool condition,
 }
 
 void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &work,
-                FitResult *r) {
+                FitResult *r, const Range *known_range) {
   const index_t n = points.count;
   r->n_points = n;
   no_geometry(r);
@@ -234,7 +233,9 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
     return;
   }
   Range range;
-  if (!finite_range(points, &range, &r->refusal)) {
+  if (known_range != nullptr) {
+    range = *known_range;
+  } else if (!finite_range(points, &range, &r->refusal)) {
     r->status = Status::not_finite;
     return;
   }
@@ -371,11 +372,11 @@ void Workspace::trim() {
 }
 
 void fit_conic(const PointSet &points, const FitOptions &options, Workspace &work,
-               FitResult *result) {
+               FitResult *result, const Range *range) {
   *result = FitResult{};
   {
     floating_point::PinnedFloatingPoint pinned;
-    fit_pinned(points, options, work, result);
+    fit_pinned(points, options, work, result, range);
   }
   work.trim();
 }

@@ -144,9 +144,23 @@ class Workspace {
   Block block_;
 };
 
-// Fits the set; every field of *result is written.
+// The range of a set's coordinates (exact minima and maxima, so the same
+// in any order).
+struct Range {
+  double xlo, xhi, ylo, yhi;
+};
+
+// The range of the points when every coordinate is finite; otherwise
+// false, with the first point that is not and their count in *refusal.
+// To be called in the pinned floating-point environment: under
+// denormals-are-zero the comparisons would read subnormals as zero.
+bool finite_range(const PointSet &points, Range *range, Refusal *refusal);
+
+// Fits the set; every field of *result is written.  `range`, when given,
+// is the points' range as finite_range found it (a batch finds it while it
+// copies the set), and the pass that would find it is left out.
 void fit_conic(const PointSet &points, const FitOptions &options, Workspace &work,
-               FitResult *result);
+               FitResult *result, const Range *range = nullptr);
 
 // The kind of the conic whose float32 coefficients (widened) are k, in the
 // conditioned frame, and for an ellipse its centre, semi-axes (major,
