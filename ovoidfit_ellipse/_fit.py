@@ -12,7 +12,7 @@ import numpy as np
 
 import ovoidfit
 
-from ._input import _MIN_POINTS, Points, _as_coordinates, _check_tau, _first_bad
+from ._input import _MIN_POINTS, Order, Points, _as_coordinates, _check_tau, _first_bad
 from ._result import _UNKNOWNS, Coefficients, Conditioning, EllipseFit, Kind
 
 #: Default relative rank tolerance.  On the conditioned design matrix the
@@ -61,14 +61,18 @@ def _scratch() -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
 
 
 def fit_ellipse(points: Points, y: Optional[Points] = None, *,
-                tau: Optional[float] = None, condition: bool = True) -> EllipseFit:
+                tau: Optional[float] = None, condition: bool = True,
+                order: Order = "xy") -> EllipseFit:
     """Fit an ellipse (in general a conic) to points in the plane.
 
     Parameters
     ----------
-    points : array_like
-        An (N, 2) array of (x, y) rows, or, with ``y`` given, the N
-        x-coordinates.
+    points : array_like, masked array or pandas DataFrame
+        An (N, 2) array of (x, y) rows of any real dtype, an OpenCV contour
+        of shape (N, 1, 2), or, with ``y`` given, the N x-coordinates.  A
+        masked array's points with a coordinate masked are left out; a
+        DataFrame gives its columns ``x`` and ``y``, or its two numeric
+        columns (docs/ellipse.md shows every form).
     y : array_like, optional
         The N y-coordinates.
     tau : float, optional
@@ -82,6 +86,10 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
         of two before the fit.  With False the fit is that of
         ``ovoidfit.ovoidfit(N, x, y, tau)`` to the bit; far from the origin
         or at large scales the solver then cuts the rank.
+    order : {"xy", "rc"}, default "xy"
+        "rc" for (row, column) points, as ``skimage.measure.find_contours``
+        gives them; the result is in the (x, y) = (column, row) frame
+        either way.
 
     Returns
     -------
@@ -90,8 +98,9 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
     Raises
     ------
     ValueError
-        Before any work: a shape that is neither (N, 2) nor two 1-D arrays,
-        lengths that differ, fewer than 5 points, coordinates that are not
+        Before any work: a form or shape it cannot take (the message says
+        what was given and what to do), lengths that differ, a missing
+        value in a DataFrame, fewer than 5 points, coordinates that are not
         finite, a negative or non-finite ``tau``.  After the solve, when its
         rank is below 5: fewer than 5 distinct points.  Without
         conditioning, a fit that overflows float32.
@@ -111,7 +120,7 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *,
     """
     if tau is not None:
         tau = _check_tau(tau)
-    q = _as_coordinates(points, y)
+    q = _as_coordinates(points, y, order)
     n = int(q.shape[1])
     # Minima and maxima are exact, and propagate NaN: a finite range means
     # finite points, with no separate pass over the data.
