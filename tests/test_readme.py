@@ -142,6 +142,19 @@ def test_the_readme_leads_to_every_document_and_routine():
         assert f"docs/routines.md#{routine}" in targets, routine
 
 
+def test_the_axes_picture_is_what_its_script_draws(tmp_path):
+    """docs/ellipse_axes.png is drawn by docs/ellipse_axes.py: the script
+    runs, and draws the committed picture (up to the rendering of another
+    matplotlib or its fonts)."""
+    image = pytest.importorskip("matplotlib.image")
+    out = tmp_path / "axes.png"
+    subprocess.run([sys.executable, "-W", "error", str(ROOT / "docs" / "ellipse_axes.py"),
+                    str(out)], check=True, timeout=120)
+    drawn, committed = image.imread(out), image.imread(ROOT / "docs" / "ellipse_axes.png")
+    assert drawn.shape == committed.shape
+    assert np.abs(drawn - committed).mean() < 0.003  # an angle of 40 degrees: 0.009
+
+
 # When the kernel works on the caller's array.
 
 def unaligned(values):
