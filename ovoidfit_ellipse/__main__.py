@@ -12,11 +12,12 @@ of it is a number) names the columns; blank lines and lines starting with
 "#" are skipped.  The coordinates are the columns named by --x and --y,
 else the header's x and y, else the two columns (besides the --group
 column): (x, y), or (row, column) with --order rc.  With --group, each
-value of that column is one point set, fitted in one batch.
+value of that column is one point set, fitted in one batch; a group that
+cannot be fitted is written with its message in place of the fit.
 
 Errors go to standard error with exit status 1, naming the file's line
-where there is one; points that ``fit_ellipse`` refuses are refused with
-its words.
+where there is one (a group that cannot be fitted: where it starts);
+points that ``fit_ellipse`` refuses are refused with its words.
 """
 
 from __future__ import annotations
@@ -24,9 +25,8 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import re
 import sys
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -189,22 +189,19 @@ def plot_fits(plt: Any, path: str, sets: Sequence[PointSet],
     plt.close(figure)
 
 
-def _fit(sets: List[PointSet], tau: Optional[float], name: str) -> List[EllipseFit]:
-    """One fit per set, in the words of fit_ellipse and naming the group."""
+def _fit(sets: List[PointSet], tau: Optional[float]
+         ) -> Tuple[List[Optional[EllipseFit]], Dict[int, str]]:
+    """One fit per set, and the messages of the groups that could not be
+    fitted, in the words of fit_ellipse; the one set of a file without
+    groups raises InputError instead."""
     if sets[0].key is None:
         try:
-            return [fit_ellipse(sets[0].x, sets[0].y, tau=tau)]
+            return [fit_ellipse(sets[0].x, sets[0].y, tau=tau)], {}
         except ValueError as error:
             raise InputError(str(error)) from None
-    try:
-        return list(fit_ellipses([(s.x, s.y) for s in sets], tau=tau))
-    except ValueError as error:
-        found = re.match(r"point set (\d+): (.*)", str(error), re.DOTALL)
-        if found is None:
-            raise
-        bad = sets[int(found[1])]
-        raise InputError(f"{name}: group {bad.key!r} (from line {bad.lines[0]}): "
-                         f"{found[2]}") from None
+    fits = fit_ellipses([(s.x, s.y) for s in sets], tau=tau, on_error="mark",
+                        progress=sys.stderr.isatty())
+    return list(fits), fits.errors
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -220,11 +217,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sets = point_sets(table, columns)
         if not sets:
             raise InputError(f"{table.name}: no points to fit")
-        fits = _fit(sets, args.tau, table.name)
-        sys.stdout.write(write([(s.key, f) for s, f in zip(sets, fits)], args.format))
+        fits, errors = _fit(sets, args.tau)
+        sys.stdout.write(write([(s.key, f, errors.get(i)) for i, (s, f) in
+                                enumerate(zip(sets, fits))], args.format))
+        # A group that could not be fitted is said on standard error too,
+        # with where it starts; the others are written all the same.
+        for i, message in errors.items():
+            print(f"{PROG}: error: {table.name}: group {sets[i].key!r} (from line "
+                  f"{sets[i].lines[0]}): {message}", file=sys.stderr)
         if plt is not None:
+            fitted = [(s, f) for s, f in zip(sets, fits) if f is not None]
             try:
-                plot_fits(plt, args.plot, sets, fits)
+                plot_fits(plt, args.plot, [s for s, _ in fitted], [f for _, f in fitted])
             except OSError as error:
                 raise InputError(f"cannot write the plot {args.plot}: {error}") from None
             # Data formats keep standard output for the data.
@@ -233,7 +237,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except InputError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
-    return 0
+    return 1 if errors else 0
 
 
 if __name__ == "__main__":

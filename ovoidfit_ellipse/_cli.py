@@ -259,21 +259,33 @@ def _csv_fields(fit: EllipseFit) -> List[str]:
     return ["" if v is None else repr(v) if isinstance(v, float) else str(v) for v in values]
 
 
-def write(fits: Sequence[Tuple[Optional[str], EllipseFit]], form: str) -> str:
+def write(fits: Sequence[Tuple[Optional[str], Optional[EllipseFit], Optional[str]]],
+          form: str) -> str:
     """The fits, each with its group's key (None for the one fit of a file
-    without groups), in the form asked for."""
+    without groups) and, for a group that could not be fitted, no fit but
+    its message, in the form asked for."""
     grouped = bool(fits) and fits[0][0] is not None
     if form == "text":
         if not grouped:
-            return "".join(report(fit) for _, fit in fits)
-        return "\n".join(f"group:         {key}\n{report(fit)}" for key, fit in fits)
+            return "".join(report(fit) for _, fit, _ in fits if fit is not None)
+        return "\n".join(f"group:         {key}\n" + (
+            report(fit) if fit is not None else f"error:         {error}\n")
+            for key, fit, error in fits)
     if form == "json":
-        records = [({"group": key} if grouped else {}) | as_record(fit) for key, fit in fits]
-        document: Any = records if grouped else records[0]
-        return json.dumps(document, indent=2, allow_nan=False) + "\n"
+        if not grouped:
+            return _json(as_record(fits[0][1])) if fits[0][1] is not None else ""
+        return _json([{"group": key, "error": error, **(as_record(fit) if fit is not None
+                                                           else {})}
+                      for key, fit, error in fits])
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow((["group"] if grouped else []) + list(CSV_COLUMNS))
-    for key, fit in fits:
-        writer.writerow(([key] if grouped else []) + _csv_fields(fit))
+    writer.writerow((["group"] if grouped else []) + list(CSV_COLUMNS)
+                    + (["error"] if grouped else []))
+    for key, fit, error in fits:
+        fields = _csv_fields(fit) if fit is not None else [""] * len(CSV_COLUMNS)
+        writer.writerow([key, *fields, error or ""] if grouped else fields)
     return out.getvalue()
+
+
+def _json(document: Any) -> str:
+    return json.dumps(document, indent=2, allow_nan=False) + "\n"

@@ -18,27 +18,23 @@ owner, so it is looked up in ``sys.modules``.
 
 from __future__ import annotations
 
-import math
 import sys
 import warnings
-from typing import Any, Dict, Iterable, List, Literal, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 Points = npt.ArrayLike
-Order = Literal["xy", "rc"]
-OnError = Literal["raise", "mark"]
 FloatArray = npt.NDArray[np.float64]
 OffsetArray = npt.NDArray[np.int64]
 
-_MIN_POINTS = 5
 _FLOAT64 = np.dtype(np.float64)
 _NDARRAY = np.ndarray
 
 
 def as_points(points: Points, y: Optional[Points] = None, *,
-              order: Order = "xy") -> FloatArray:
+              order: str = "xy") -> FloatArray:
     """One point set as a float64 array of (x, y) rows.
 
     Parameters
@@ -110,7 +106,7 @@ def as_points(points: Points, y: Optional[Points] = None, *,
 
 
 def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
-                  order: Order = "xy", on_error: OnError = "raise"
+                  order: str = "xy", on_error: str = "raise"
                   ) -> Tuple[FloatArray, OffsetArray, Dict[int, str]]:
     """Many point sets as one array of (x, y) rows and the sets' offsets.
 
@@ -544,37 +540,3 @@ def _stacked(arr: Any, swap: bool) -> Optional[Tuple[FloatArray, OffsetArray, Di
     rows = arr.reshape(k * n, 2)
     points = np.ascontiguousarray(rows[:, ::-1] if swap else rows, dtype=np.float64)
     return points, np.arange(k + 1, dtype=np.int64) * n, {}
-
-
-# The checks of the current fit (until the compiled core makes them per set).
-
-def _as_coordinates(points: Points, y: Optional[Points], order: Order = "xy") -> FloatArray:
-    """The points as a new (2, N) C-contiguous float64 array: row 0 the x,
-    row 1 the y coordinates (a copy the fit may condition in place)."""
-    rows = as_points(points, y, order=order)
-    _check_count(rows.shape[0])
-    return np.array(rows.T, dtype=np.float64, order="C")
-
-
-def _check_count(n: int) -> None:
-    if n < _MIN_POINTS:
-        raise ValueError(f"at least {_MIN_POINTS} points are needed to fit an ellipse; "
-                         f"got {n} point{'' if n == 1 else 's'}")
-
-
-def _check_tau(tau: Optional[float]) -> Optional[float]:
-    if tau is None:
-        return None
-    if isinstance(tau, bool) or not isinstance(tau, (int, float, np.integer, np.floating)):
-        raise ValueError(f"tau must be a number, got {tau!r}")
-    value = float(tau)
-    if not (math.isfinite(value) and value >= 0.0):
-        raise ValueError(f"tau must be finite and not negative, got {value!r}")
-    return value
-
-
-def _first_bad(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> str:
-    bad = np.flatnonzero(~(np.isfinite(x) & np.isfinite(y)))
-    i = int(bad[0])
-    return (f"coordinates must be finite; {len(bad)} of the {len(x)} points given are not, "
-            f"the first is point {i}: ({float(x[i])!r}, {float(y[i])!r})")

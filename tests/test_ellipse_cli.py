@@ -277,18 +277,42 @@ def test_groups_are_one_batch(cells, capsys):
         f"group:         {k}\n{cli.report(f)}" for k, f in zip(("c1", "c2", "c3"), fits))
 
 
-def test_a_bad_group_is_named_with_its_first_line(tmp_path, capsys):
+@pytest.fixture
+def one_bad_group(tmp_path):
     x, y = ellipse_rows(0.0, 0.0, 2.0, 1.0, 0.0, 8)
     rows = [f"{a!r},{b!r},ok\n" for a, b in zip(x, y)]
     rows.insert(3, "1,2,few\n")
     rows.insert(5, "2,3,few\n")
     path = tmp_path / "points.csv"
     path.write_text("x,y,cell\n" + "".join(rows))
+    return path, fit_ellipse(x, y)
+
+
+FEW = "at least 5 points are needed to fit an ellipse; got 2 points"
+
+
+def test_a_bad_group_is_marked_and_the_others_written(one_bad_group, capsys):
+    """Every group is written, the one that could not be fitted with its
+    message; it is named on standard error with its first line, and the
+    exit status says that not every group was fitted."""
+    import csv
+    import json
+
+    path, good = one_bad_group
+    said = f"{PROG}: error: {path}: group 'few' (from line 5): {FEW}\n"
+    assert cli.main([str(path), "--group", "cell"]) == 1
+    out, err = capsys.readouterr()
+    assert err == said
+    assert out == f"group:         ok\n{cli.report(good)}\ngroup:         few\nerror:         {FEW}\n"
     assert cli.main([str(path), "--group", "cell", "--format", "json"]) == 1
     out, err = capsys.readouterr()
-    assert out == ""
-    assert err == (f"{PROG}: error: {path}: group 'few' (from line 5): at least 5 points are "
-                   "needed to fit an ellipse; got 2 points\n")
+    records = json.loads(out)
+    assert err == said and records[1] == {"group": "few", "error": FEW}
+    assert records[0]["error"] is None and records[0]["center"] == list(good.center)
+    assert cli.main([str(path), "--group", "cell", "--format", "csv"]) == 1
+    rows = list(csv.DictReader(capsys.readouterr().out.splitlines()))
+    assert [(r["group"], r["kind"], r["error"]) for r in rows] == [
+        ("ok", "ellipse", ""), ("few", "", FEW)]
 
 
 def full_precision(fit):

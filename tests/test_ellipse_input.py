@@ -154,7 +154,7 @@ def test_opencv_contours_are_taken_alone_and_as_a_list():
     assert contours[0].shape[1:] == (1, 2) and contours[0].dtype == np.int32
     fits = [fit_ellipse(c) for c in contours]
     assert sorted(round(f.center[0]) for f in fits) == [100, 220]
-    assert fit_ellipses(contours) == fits
+    assert list(fit_ellipses(contours)) == fits
     points, offsets, errors = as_point_sets(contours)
     assert errors == {} and offsets.tolist() == np.cumsum([0, *map(len, contours)]).tolist()
     same_rows(points, np.concatenate([c[:, 0, :] for c in contours]))
@@ -364,18 +364,36 @@ def mixed_sets():
     return sets, want
 
 
+def in_order(sets, order):
+    """The sets as (row, column) points for order "rc"."""
+    if order == "xy":
+        return sets
+    return [(s[1], s[0]) if isinstance(s, tuple) else s[..., ::-1]
+            if isinstance(s, np.ndarray) else np.asarray(s)[:, ::-1] for s in sets]
+
+
 @pytest.mark.parametrize("order", ["xy", "rc"])
 def test_sets_of_every_form_in_one_array(order):
     sets, want = mixed_sets()
-    if order == "rc":
-        sets = [(s[1], s[0]) if isinstance(s, tuple) else np.asarray(s)[..., ::-1]
-                if not isinstance(s, np.ma.MaskedArray) else s[:, ::-1] for s in sets]
+    sets = in_order(sets, order)
     points, offsets, errors = as_point_sets(iter(sets), order=order)
     assert errors == {}
     assert points.dtype == np.float64 and points.flags.c_contiguous
     assert offsets.dtype == np.int64
     assert offsets.tolist() == np.cumsum([0, *map(len, want)]).tolist()
     same_rows(points, np.concatenate([np.asarray(w, np.float64) for w in want]))
+
+
+@pytest.mark.parametrize("order", ["xy", "rc"])
+def test_every_set_of_a_batch_takes_what_fit_ellipse_takes(order):
+    sets = in_order(mixed_sets()[0], order)
+    want = [fit_ellipse(*s, order=order) if isinstance(s, tuple) else fit_ellipse(s, order=order)
+            for s in sets]
+    assert list(fit_ellipses(sets, order=order)) == want
+    assert [f.n_points for f in want] == [12, 12, 30, 28, 12, 12, 30]
+    marked = fit_ellipses([*sets, np.zeros((2, 6))], order=order, on_error="mark")
+    assert list(marked)[:-1] == want and marked[len(sets)] is None
+    assert "shape (2, 6): x and y as rows?" in marked.errors[len(sets)]
 
 
 def test_bad_sets_raise_or_are_marked():
