@@ -180,10 +180,14 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
     sizes: List[int] = []
     errors: Dict[int, str] = {}
     for i, item in enumerate(point_sets):
-        # The common case first, with no call: an (N, 2) float64 array.
-        if type(item) is _NDARRAY and item.dtype is _FLOAT64 and item.ndim == 2 \
-                and item.shape[1] == 2:
+        # The common cases first, with no call: (N, 2) arrays and OpenCV's
+        # (N, 1, 2) contours of a real dtype, cast in the concatenation.
+        plain = type(item) is _NDARRAY
+        if plain and item.ndim == 2 and item.shape[1] == 2 and (
+                item.dtype is _FLOAT64 or item.dtype.kind in "iuf"):
             rows = item
+        elif plain and item.ndim == 3 and item.shape[1:] == (1, 2) and item.dtype.kind in "iuf":
+            rows = item[:, 0, :]
         else:
             try:
                 if type(item) is tuple and len(item) == 2:
