@@ -176,40 +176,68 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
                          f"arrays, say), or one array of them all with lengths=...; got "
                          f"{_what(point_sets)}")
 
-    pieces: List[Any] = []
+    # The sets are taken out of point_sets first, so that no code of the
+    # caller's (a generator's) runs between the check of a set and its copy.
+    # Plain arrays are held until one concatenation copies them all; the
+    # conversion of any other form may run the caller's code (__array__,
+    # __float__, pandas), which could move or free the memory of a held
+    # array, so the held ones are copied before it, and what it gives at once.
+    items = list(point_sets)
+    held: List[Any] = []
+    held_rows = 0
+    copied: List[FloatArray] = []
     sizes: List[int] = []
     errors: Dict[int, str] = {}
-    for i, item in enumerate(point_sets):
+    for i, item in enumerate(items):
         # The common cases first, with no call: (N, 2) arrays and OpenCV's
         # (N, 1, 2) contours of a real dtype, cast in the concatenation.
         plain = type(item) is _NDARRAY
         if plain and item.ndim == 2 and item.shape[1] == 2 and (
                 item.dtype is _FLOAT64 or item.dtype.kind in "iuf"):
-            rows = item
-        elif plain and item.ndim == 3 and item.shape[1:] == (1, 2) and item.dtype.kind in "iuf":
-            rows = item[:, 0, :]
-        else:
-            try:
-                if type(item) is tuple and len(item) == 2:
-                    rows = _from_pair(item[0], item[1])
-                else:
-                    rows = _rows(item, None, in_batch=True)
-            except ValueError as error:
-                if on_error == "raise":
-                    raise ValueError(f"point set {i}: {error}") from None
-                errors[i] = str(error)
-                sizes.append(0)
-                continue
-        pieces.append(rows)
+            n = item.shape[0]
+            held.append(item)
+            sizes.append(n)
+            held_rows += n
+            continue
+        if plain and item.ndim == 3 and item.shape[1:] == (1, 2) and item.dtype.kind in "iuf":
+            n = item.shape[0]
+            held.append(item[:, 0, :])
+            sizes.append(n)
+            held_rows += n
+            continue
+        if held:
+            copied.append(_copy(held, held_rows, swap))
+            held, held_rows = [], 0
+        try:
+            if type(item) is tuple and len(item) == 2:
+                rows = _from_pair(item[0], item[1])
+            else:
+                rows = _rows(item, None, in_batch=True)
+        except ValueError as error:
+            if on_error == "raise":
+                raise ValueError(f"point set {i}: {error}") from None
+            errors[i] = str(error)
+            sizes.append(0)
+            continue
+        copied.append(_copy([rows], rows.shape[0], swap))
         sizes.append(rows.shape[0])
     offsets = np.zeros(len(sizes) + 1, dtype=np.int64)
     np.cumsum(sizes, out=offsets[1:])
-    points = np.empty((int(offsets[-1]), 2), dtype=np.float64)
+    if not copied:
+        return _copy(held, held_rows, swap), offsets, errors  # one pass over the data
+    if held:
+        copied.append(_copy(held, held_rows, swap))
+    return np.concatenate(copied, axis=0), offsets, errors
+
+
+def _copy(pieces: List[Any], count: int, swap: bool) -> FloatArray:
+    """The count rows of the pieces one after another in a new float64
+    array, in one pass that also casts other dtypes and, into the swapped
+    view, puts (row, column) points in (x, y) order."""
+    points = np.empty((count, 2), dtype=np.float64)
     if pieces:
-        # One pass over the data, which also casts other dtypes and, into
-        # the swapped view, puts (row, column) points in (x, y) order.
         np.concatenate(pieces, axis=0, out=points[:, ::-1] if swap else points)
-    return points, offsets, errors
+    return points
 
 
 def _swapped(order: object) -> bool:
@@ -280,25 +308,26 @@ def _from_pair(x: Any, y: Any) -> Any:
                          "[group for _, group in frame.groupby(...)])")
     if _pandas_kind(x) == "DataFrame":
         raise ValueError("a DataFrame holds both coordinates: pass it alone, without y")
-    mx, my = _masked(x), _masked(y)
+    # x is copied before y is converted: converting y may run the caller's
+    # code, which could move or free the memory x was read from.
+    mx = _masked(x)
     xa = _coordinate(x, "x") if mx is None else mx
+    xs = np.array(np.ma.getdata(xa) if mx is not None else xa, dtype=np.float64)
+    dropped = np.ma.getmaskarray(mx) if mx is not None else None
+    my = _masked(y)
     ya = _coordinate(y, "y") if my is None else my
     if xa.ndim != 1 or ya.ndim != 1:
         raise ValueError("x and y must be 1-D arrays (or pass one (N, 2) array of points); "
                          f"got x of shape {xa.shape} and y of shape {ya.shape}")
-    if xa.shape[0] != ya.shape[0]:
-        raise ValueError(f"x and y must have the same length; got {xa.shape[0]} x values "
+    if xs.shape[0] != ya.shape[0]:
+        raise ValueError(f"x and y must have the same length; got {xs.shape[0]} x values "
                          f"and {ya.shape[0]} y values")
-    rows = np.empty((xa.shape[0], 2), dtype=np.float64)
-    rows[:, 0] = np.ma.getdata(xa) if mx is not None else xa
+    rows = np.empty((xs.shape[0], 2), dtype=np.float64)
+    rows[:, 0] = xs
     rows[:, 1] = np.ma.getdata(ya) if my is not None else ya
-    if mx is None and my is None:
-        return rows
-    dropped = np.zeros(rows.shape[0], dtype=bool)
-    for m in (mx, my):
-        if m is not None:
-            dropped |= np.ma.getmaskarray(m)
-    return rows[~dropped]
+    if my is not None:
+        dropped = np.ma.getmaskarray(my) if dropped is None else dropped | np.ma.getmaskarray(my)
+    return rows if dropped is None else rows[~dropped]
 
 
 def _masked(values: Any) -> Optional[Any]:

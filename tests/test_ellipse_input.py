@@ -445,6 +445,51 @@ def test_no_sets():
     assert points.shape == (0, 2) and offsets.tolist() == [0]
 
 
+class Mover:
+    """An array-like whose conversion moves the memory of another array
+    (a resize without the reference check frees what its views point into)
+    and fills freed memory with other values."""
+
+    def __init__(self, owner, gives):
+        self.owner, self.gives, self.junk = owner, gives, []
+
+    def __array__(self, dtype=None, copy=None):
+        self.owner.resize((100_000, 2), refcheck=False)
+        self.junk = [np.full((100, 2), -7.0) for _ in range(200)]
+        return self.gives
+
+
+@pytest.mark.parametrize("form", ["set", "contour", "x-of-a-pair"])
+def test_converting_one_set_cannot_move_another_that_was_taken(form):
+    owner = np.arange(200.0).reshape(100, 2) + 0.5
+    want = owner[:50].copy()
+    if form == "x-of-a-pair":
+        got = as_points(owner[:50, 0], Mover(owner, np.ones(50)))
+        np.testing.assert_array_equal(got[:, 0], want[:, 0])
+        return
+    mover = Mover(owner, np.arange(12.0).reshape(6, 2))
+    taken = owner[:50] if form == "set" else owner[:50, None, :]
+    points, offsets, _ = as_point_sets([taken, mover])
+    assert offsets.tolist() == [0, 50, 56]
+    np.testing.assert_array_equal(points[:50], want)
+    np.testing.assert_array_equal(points[50:], np.arange(12.0).reshape(6, 2))
+
+
+def test_the_sets_are_taken_before_any_is_read():
+    """A generator's code runs before the first set is checked, so what it
+    does to a set already yielded is what the set holds."""
+    first = np.zeros((6, 2))
+
+    def sets():
+        yield first
+        first[:] = 3.0
+        yield XY
+
+    points, offsets, _ = as_point_sets(sets())
+    assert offsets.tolist() == [0, 6, 18]
+    assert (points[:6] == 3.0).all()
+
+
 # ---------------------------------------------------------------------------
 # One array and the lengths of its sets
 
