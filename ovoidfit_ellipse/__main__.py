@@ -224,7 +224,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # with where it starts; the others are written all the same.
         for i, message in errors.items():
             print(f"{PROG}: error: {table.name}: group {sets[i].key!r} (from line "
-                  f"{sets[i].lines[0]}): {message}", file=sys.stderr)
+                  f"{sets[i].first_line}): {message}", file=sys.stderr)
         if plt is not None:
             fitted = [(s, f) for s, f in zip(sets, fits) if f is not None]
             try:

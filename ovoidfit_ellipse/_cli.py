@@ -49,12 +49,12 @@ class Columns:
 
 @dataclass(frozen=True)
 class PointSet:
-    """The points of one fit, with the file line of each."""
+    """The points of one fit, and the file line of the first."""
 
     key: Optional[str]
     x: npt.NDArray[np.float64]
     y: npt.NDArray[np.float64]
-    lines: List[int]
+    first_line: int
 
 
 def split_lines(lines: Sequence[str], name: str = "<input>") -> Table:
@@ -73,7 +73,12 @@ def split_lines(lines: Sequence[str], name: str = "<input>") -> Table:
             line = line.lstrip("\ufeff").strip()  # a byte-order mark read as text
         if not line or line.startswith("#"):
             continue
-        fields = _SEPARATOR.split(line)
+        if "," not in line:
+            fields = line.split()  # spaces or tabs
+        elif " " in line or "\t" in line:
+            fields = _SEPARATOR.split(line)
+        else:
+            fields = line.split(",")  # the common case, without the expression
         if not width:
             width, first_line = len(fields), number
             if _is_header(fields):
@@ -171,15 +176,30 @@ def point_sets(table: Table, columns: Columns) -> List[PointSet]:
     refused with their line."""
     xs, ys = _numbers(table, columns.x), _numbers(table, columns.y)
     if columns.group is None:
-        return [PointSet(None, xs, ys, table.lines)]
-    members: Dict[str, List[int]] = {}
-    for k, row in enumerate(table.rows):
-        members.setdefault(row[columns.group], []).append(k)
-    return [PointSet(key, xs[rows], ys[rows], [table.lines[k] for k in rows])
-            for key, rows in members.items()]
+        return [PointSet(None, xs, ys, table.first_line)]
+    # Each row's group as a number in the order the groups first appear;
+    # a stable sort then puts each group's rows together, in file order.
+    number: Dict[str, int] = {}
+    codes = np.array([number.setdefault(row[columns.group], len(number))
+                      for row in table.rows], dtype=np.intp)
+    order = np.argsort(codes, kind="stable")
+    bounds = np.cumsum(np.bincount(codes, minlength=len(number)))
+    starts = np.concatenate([[0], bounds[:-1]])
+    lines = np.asarray(table.lines)
+    return [PointSet(key, xs[order[a:b]], ys[order[a:b]], int(lines[order[a]]))
+            for key, a, b in zip(number, starts.tolist(), bounds.tolist())]
 
 
 def _numbers(table: Table, column: int) -> npt.NDArray[np.float64]:
+    """A column's values; the first that is not a finite number is
+    refused with its line."""
+    try:
+        # NumPy parses text as float() does, in one call.
+        values = np.array([row[column] for row in table.rows], dtype=np.float64)
+        if np.isfinite(values).all():
+            return values
+    except ValueError:
+        pass
     values = np.empty(len(table.rows), dtype=np.float64)
     for k, row in enumerate(table.rows):
         try:
