@@ -21,6 +21,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kLargest = std::numeric_limits<double>::max();
 
 // 180 / pi rounded once, the factor of the conversion to degrees.
 constexpr double kDegreesPerRadian = 180.0 / 3.141592653589793;
@@ -62,27 +63,36 @@ struct Range {
   double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
 };
 
-bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
-  Range r;
+[[gnu::noinline]] bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
+  // One pass without branches for the range, in locals the compiler keeps
+  // in registers; a second pass for the refusal only when a coordinate is
+  // not finite.
+  double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
+  bool finite = true;
+  for (index_t i = 0; i < points.count; ++i) {
+    const double x = points.x(i), y = points.y(i);
+    finite = finite & (std::fabs(x) <= kLargest) & (std::fabs(y) <= kLargest);
+    xlo = x < xlo ? x : xlo;
+    xhi = x > xhi ? x : xhi;
+    ylo = y < ylo ? y : ylo;
+    yhi = y > yhi ? y : yhi;
+  }
+  if (finite) {
+    *range = Range{xlo, xhi, ylo, yhi};
+    return true;
+  }
   index_t bad = 0;
   for (index_t i = 0; i < points.count; ++i) {
     const double x = points.x(i), y = points.y(i);
-    if (!(std::isfinite(x) && std::isfinite(y))) {
-      if (bad++ == 0) {
-        refusal->first = i;
-        refusal->x = x;
-        refusal->y = y;
-      }
-      continue;
+    if (std::isfinite(x) && std::isfinite(y)) continue;
+    if (bad++ == 0) {
+      refusal->first = i;
+      refusal->x = x;
+      refusal->y = y;
     }
-    if (x < r.xlo) r.xlo = x;
-    if (x > r.xhi) r.xhi = x;
-    if (y < r.ylo) r.ylo = y;
-    if (y > r.yhi) r.yhi = y;
   }
   refusal->count = bad;
-  *range = r;
-  return bad == 0;
+  return false;
 }
 
 // The number of distinct points of the caller's (finite) values; + 0.0
