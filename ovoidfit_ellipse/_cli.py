@@ -247,8 +247,9 @@ def report(fit: EllipseFit) -> str:
     return "\n".join(lines) + "\n"
 
 
-CSV_COLUMNS = ("n_points", "tau", "kind", "rank", "center_x", "center_y", "semi_major",
-               "semi_minor", "angle", "c1", "c2", "c3", "c4", "c5", "residual_norm")
+# The names of EllipseFits.to_pandas() for the same fields.
+CSV_COLUMNS = ("n_points", "tau", "kind", "rank", "center_x", "center_y", "major", "minor",
+               "angle", "c1", "c2", "c3", "c4", "c5", "residual_norm")
 
 
 def as_record(fit: EllipseFit) -> Dict[str, Any]:

@@ -353,7 +353,7 @@ def test_csv_has_every_number_in_full(cells, tmp_path, capsys):
     for row, key, fit in zip(rows, ("c1", "c2", "c3"), fits):
         assert row["group"] == key and int(row["n_points"]) == fit.n_points
         assert (float(row["center_x"]), float(row["center_y"])) == fit.center
-        assert (float(row["semi_major"]), float(row["semi_minor"])) == fit.semi_axes
+        assert (float(row["major"]), float(row["minor"])) == fit.semi_axes
         assert float(row["angle"]) == fit.angle
         assert tuple(float(row[f"c{i}"]) for i in range(1, 6)) == fit.coefficients
         assert float(row["residual_norm"]) == fit.residual_norm
