@@ -48,6 +48,9 @@ from ellipse_reference import bits
 from ovoidfit_ellipse import fit_ellipse, fit_ellipses
 
 ALLOWED = (ValueError, TypeError, MemoryError)
+# How the messages of the core's refusals of a set begin.
+CORE_REFUSALS = ("at least 5 points", "at least 5 distinct points", "coordinates must be finite",
+                 "the fit of", "at most")
 
 
 class FuzzStop(Exception):
@@ -348,7 +351,11 @@ def check_batch(call, result, problems):
         try:
             single = fit_ellipse(*args, **options)
         except ValueError as error:
-            if result[i] is not None or result.errors.get(i) != str(error):
+            # The core's refusals have the single fit's message; a form the
+            # conversion refuses may be worded for a batch.
+            core_refusal = str(error).startswith(CORE_REFUSALS)
+            if result[i] is not None or (result.errors.get(i) != str(error) if core_refusal
+                                         else i not in result.errors):
                 problems.append(f"set {i}: the batch did not mark {error}")
             continue
         if result[i] is None or field_bits(result[i]) != field_bits(single):

@@ -198,7 +198,7 @@ def test_the_cut_rank_is_visible_without_conditioning():
         ((np.zeros((0, 2)),), "got 0 points$"),
         (([1.0, 2.0, 3.0],), r"\(N, 2\) array .* got an array of shape \(3,\)"),
         ((np.zeros((6, 3)),), r"shape \(6, 3\)"),
-        ((np.zeros((2, 6)),), r"shape \(2, 6\) \(x and y as rows"),
+        ((np.zeros((2, 6)),), r"shape \(2, 6\): .* pass points as \(N, 2\), or x and y separately"),
         ((np.zeros((6, 2, 1)),), r"shape \(6, 2, 1\)"),
         ((np.zeros(6), np.zeros(7)), "same length; got 6 x values and 7 y values"),
         ((np.zeros((6, 1)), np.zeros(6)), r"1-D arrays .* x of shape \(6, 1\)"),

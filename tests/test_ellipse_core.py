@@ -221,9 +221,9 @@ def test_the_first_refusal_is_raised_with_its_index(mixed_sets):
 
 
 @pytest.mark.parametrize("lengths, message", [
-    ([3, 3], "add up to the 10 points given; they add up to 6"),
-    ([11], "add up to the 10 points given; they add up to 11"),
-    ([5, -1, 6], "non-negative integers"),
+    ([3, 3], "lengths add up to 6, but 10 points are given"),
+    ([11], "lengths add up to more than the 10 points given"),
+    ([5, -1, 6], "lengths must not be negative"),
     ([[5, 5]], "1-D"),
     ([5.0, 5.0], "integers"),
 ])
