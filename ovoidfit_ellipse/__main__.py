@@ -4,12 +4,20 @@
     python -m ovoidfit_ellipse points.csv             # your points
     python -m ovoidfit_ellipse points.csv --plot fit.png
     python -m ovoidfit_ellipse - < points.txt         # from standard input
+    python -m ovoidfit_ellipse cells.csv --x cx --y cy --group cell --format csv
 
-The file holds one point per line, x and y separated by a comma, a tab or
-spaces; an optional header line (the first line with text, if it is not a
-pair of numbers), blank lines and lines starting with "#" are skipped.
-Errors go to standard error with exit status 1; points that ``fit_ellipse``
-refuses are refused with its words.
+The file holds one point per line, its fields separated by a comma, a tab
+or spaces; an optional header line (the first line with text, if no field
+of it is a number) names the columns; blank lines and lines starting with
+"#" are skipped.  The coordinates are the columns named by --x and --y,
+else the header's x and y, else the two columns (besides the --group
+column): (x, y), or (row, column) with --order rc.  With --group, each
+value of that column is one point set, fitted in one batch; a group that
+cannot be fitted is written with its message in place of the fit.
+
+Errors go to standard error with exit status 1, naming the file's line
+where there is one (a group that cannot be fitted: where it starts);
+points that ``fit_ellipse`` refuses are refused with its words.
 """
 
 from __future__ import annotations
@@ -17,13 +25,16 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import re
 import sys
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from . import DEFAULT_TAU, EllipseFit, __version__, fit_ellipse
+from . import DEFAULT_TAU, EllipseFit, __version__, fit_ellipse, fit_ellipses
+from ._cli import (FORMATS, InputError, PointSet, Table, choose_columns, point_sets, report,
+                   split_lines, write)
+
+__all__ = ["InputError", "main", "parse_points", "read_table", "report"]
 
 PROG = "python -m ovoidfit_ellipse"
 
@@ -31,63 +42,28 @@ PROG = "python -m ovoidfit_ellipse"
 SAMPLE_X = (1.0, 2.0, 5.0, 7.0, 9.0, 3.0, 6.0, 8.0)
 SAMPLE_Y = (7.0, 6.0, 8.0, 7.0, 5.0, 7.0, 2.0, 4.0)
 
-_SEPARATOR = re.compile(r"\s*,\s*|\s*\t\s*|\s+")
-
-
-class InputError(Exception):
-    """Input that cannot be read or fitted; the message is for the user."""
-
 
 def parse_points(lines: Sequence[str], name: str = "<input>") -> Tuple[np.ndarray, np.ndarray]:
-    """x and y from lines of "x,y", "x<TAB>y" or "x y"; the first line with
-    text may be a header.  Raises InputError naming the line."""
-    xs: List[float] = []
-    ys: List[float] = []
-    seen_text = False
-    for number, raw in enumerate(lines, start=1):
-        line = raw.strip()
-        if not line or line.startswith("#"):
-            continue
-        fields = _SEPARATOR.split(line)
-        first = not seen_text
-        seen_text = True
-        if first and _is_header(fields):
-            continue
-        if len(fields) != 2:
-            raise InputError(f"{name}, line {number}: expected two numbers, x and y, "
-                             f"separated by a comma, a tab or spaces: {line!r}")
-        try:
-            x, y = float(fields[0]), float(fields[1])
-        except ValueError:
-            raise InputError(f"{name}, line {number}: not a pair of numbers: {line!r}") from None
-        xs.append(x)
-        ys.append(y)
-    return np.array(xs, dtype=np.float64), np.array(ys, dtype=np.float64)
+    """x and y from lines of "x,y", "x<TAB>y" or "x y", or a header's x and
+    y columns; the first line with text may be a header.  Raises
+    InputError naming the line."""
+    table = split_lines(lines, name)
+    (points,) = point_sets(table, choose_columns(table, None, None, None, "xy"))
+    return points.x, points.y
 
 
-def _is_header(fields: Sequence[str]) -> bool:
-    """A header names its columns: no field is a number, and there are
-    letters in it."""
-    for field in fields:
-        try:
-            float(field)
-            return False
-        except ValueError:
-            pass
-    return any(re.search(r"[A-Za-z_]", field) for field in fields)
-
-
-def read_points(path: str) -> Tuple[np.ndarray, np.ndarray]:
-    """The points of a file, or of standard input for "-"."""
+def read_table(path: str) -> Table:
+    """The fields of a file, or of standard input for "-".  A UTF-8
+    byte-order mark is not part of the first line."""
     if path == "-":
-        return parse_points(sys.stdin.read().splitlines(), "<stdin>")
+        return split_lines(sys.stdin.read().splitlines(), "<stdin>")
     try:
-        with open(path, encoding="utf-8") as handle:
+        with open(path, encoding="utf-8-sig") as handle:
             text = handle.read()
     except (OSError, UnicodeDecodeError) as error:
         reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
         raise InputError(f"cannot read {path}: {reason}") from None
-    return parse_points(text.splitlines(), path)
+    return split_lines(text.splitlines(), path)
 
 
 def _tolerance(text: str) -> float:
@@ -100,6 +76,19 @@ def _tolerance(text: str) -> float:
     return value
 
 
+def _image_path(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError(f"needs the name of an image file, e.g. --plot fit.png; "
+                                         f"got {text!r}")
+    return text
+
+
+def _column_name(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError("needs a column name or number (from 1); got ''")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -108,39 +97,34 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("points", nargs="?", metavar="FILE",
                         help='points, one "x,y" (or tab- or space-separated) per line; '
                              '"-" reads standard input')
+    parser.add_argument("--x", metavar="COL", type=_column_name,
+                        help="the column of the x coordinates: a name from the header, or a "
+                             "number counting from 1 (with --y)")
+    parser.add_argument("--y", metavar="COL", type=_column_name,
+                        help="the column of the y coordinates (with --x)")
+    parser.add_argument("--order", choices=("xy", "rc"), default="xy",
+                        help="what the two coordinate columns are, in the file's order: "
+                             "(x, y), or (row, column) as image tools write them; the fit is "
+                             "given in (x, y) = (column, row) either way (default xy)")
+    parser.add_argument("--group", metavar="COL", type=_column_name,
+                        help="one fit for each value of this column (name or number), all "
+                             "in one batch")
+    parser.add_argument("--format", choices=FORMATS, default="text",
+                        help="text (default), or json or csv with every number in full "
+                             "(the shortest text that reads back to the same value)")
     parser.add_argument("--tau", type=_tolerance, default=None,
                         help=f"relative rank tolerance (default {DEFAULT_TAU:g})")
-    parser.add_argument("--plot", metavar="IMAGE",
-                        help="draw the points and the fitted ellipse into IMAGE "
+    parser.add_argument("--plot", metavar="IMAGE", type=_image_path,
+                        help="draw the points and the fitted ellipses into IMAGE "
                              "(PNG, PDF, SVG, ...; needs matplotlib)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
 
-def report(fit: EllipseFit) -> str:
-    """The fit, as the command prints it."""
-    c = fit.coefficients
-    lines = [
-        f"points:        {fit.n_points}",
-        f"tau:           {fit.tau:g} (relative)",
-        f"kind:          {fit.kind}",
-        f"rank:          {fit.rank}" + (" (cut by the tolerance)" if fit.rank_cut else ""),
-    ]
-    if fit.center is not None and fit.semi_axes is not None and fit.angle is not None:
-        lines += [
-            f"centre:        ({fit.center[0]:.6g}, {fit.center[1]:.6g})",
-            f"semi-axes:     {fit.semi_axes[0]:.6g} (major), {fit.semi_axes[1]:.6g} (minor)",
-            f"angle:         {fit.angle:.6g} degrees (major axis, counter-clockwise from +x)",
-        ]
-    lines.append("conic:         (1 + c1) x^2 + c2 x y + (1 - c1) y^2 + c3 x + c4 y + c5 = 0")
-    lines += [f"  c{i} = {v:.9g}" for i, v in enumerate(c, start=1)]
-    lines.append(f"residual norm: {fit.residual_norm:.6g}")
-    return "\n".join(lines) + "\n"
-
-
 def _plot_backend(path: str) -> Any:
-    """matplotlib's pyplot, once it is known that path can be written in a
-    format matplotlib knows; raises InputError otherwise."""
+    """matplotlib's pyplot, once a file of a format matplotlib knows has
+    been written at path (and removed again if it was not there); raises
+    InputError otherwise."""
     try:
         import matplotlib
 
@@ -157,25 +141,67 @@ def _plot_backend(path: str) -> Any:
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise InputError(f"cannot write the plot {path}: no folder {folder}")
-    if os.path.isdir(path) or not os.access(path if os.path.exists(path) else folder, os.W_OK):
-        raise InputError(f"cannot write the plot {path}: permission denied")
+    if os.path.isdir(path):
+        raise InputError(f"cannot write the plot {path}: it is a folder")
+    _probe(path)
     return plt
 
 
-def plot_fit(plt: Any, path: str, x: np.ndarray, y: np.ndarray, fit: EllipseFit) -> None:
+def _probe(path: str) -> None:
+    """Opens path for writing (appending, so that an existing file keeps
+    its content), and removes it again if it was made here.  Permission
+    bits do not tell: root may write where they say no, and /proc refuses
+    files whatever they say."""
+    existed = os.path.lexists(path)
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as error:
+        reason = error.strerror or str(error)
+        raise InputError(f"cannot write the plot {path}: {reason[:1].lower()}{reason[1:]}") \
+            from None
+    if not existed:
+        os.remove(path)
+
+
+def plot_fits(plt: Any, path: str, sets: Sequence[PointSet],
+              fits: Sequence[EllipseFit]) -> None:
     figure, axes = plt.subplots(figsize=(5, 5))
-    axes.plot(x, y, "o", label="points")
-    if fit.kind == "ellipse":
-        curve = fit.points(400)
-        axes.plot(np.append(curve[:, 0], curve[0, 0]), np.append(curve[:, 1], curve[0, 1]),
-                  "-", label="fitted ellipse")
-        if fit.center is not None:
-            axes.plot([fit.center[0]], [fit.center[1]], "+", color="black", label="centre")
+    for points, fit in zip(sets, fits):
+        label = "points" if points.key is None else f"{points.key}"
+        (marks,) = axes.plot(points.x, points.y, "o", label=label)
+        if fit.kind == "ellipse":
+            curve = fit.points(400)
+            axes.plot(np.append(curve[:, 0], curve[0, 0]), np.append(curve[:, 1], curve[0, 1]),
+                      "-", color=marks.get_color(),
+                      label="fitted ellipse" if points.key is None else None)
+            if fit.center is not None:
+                axes.plot([fit.center[0]], [fit.center[1]], "+", color="black",
+                          label="centre" if points.key is None else None)
     axes.set_aspect("equal", adjustable="datalim")
-    axes.set_title(f"{fit.kind}, rank {fit.rank}")
-    axes.legend()
+    if len(fits) == 1:
+        axes.set_title(f"{fits[0].kind}, rank {fits[0].rank}")
+    else:
+        axes.set_title(f"{len(fits)} fits")
+    if len(fits) <= 12:
+        axes.legend()
     figure.savefig(path)
     plt.close(figure)
+
+
+def _fit(sets: List[PointSet], tau: Optional[float]
+         ) -> Tuple[List[Optional[EllipseFit]], Dict[int, str]]:
+    """One fit per set, and the messages of the groups that could not be
+    fitted, in the words of fit_ellipse; the one set of a file without
+    groups raises InputError instead."""
+    if sets[0].key is None:
+        try:
+            return [fit_ellipse(sets[0].x, sets[0].y, tau=tau)], {}
+        except ValueError as error:
+            raise InputError(str(error)) from None
+    fits = fit_ellipses([(s.x, s.y) for s in sets], tau=tau, on_error="mark",
+                        progress=sys.stderr.isatty())
+    return list(fits), fits.errors
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -184,24 +210,34 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # The plot's destination is checked before anything is fitted.
         plt = _plot_backend(args.plot) if args.plot else None
         if args.points is None:
-            x, y = np.array(SAMPLE_X), np.array(SAMPLE_Y)
+            table = split_lines([f"{x!r},{y!r}" for x, y in zip(SAMPLE_X, SAMPLE_Y)], "<sample>")
         else:
-            x, y = read_points(args.points)
-        try:
-            fit = fit_ellipse(x, y, tau=args.tau)
-        except ValueError as error:
-            raise InputError(str(error)) from None
-        sys.stdout.write(report(fit))
+            table = read_table(args.points)
+        columns = choose_columns(table, args.x, args.y, args.group, args.order)
+        sets = point_sets(table, columns)
+        if not sets:
+            raise InputError(f"{table.name}: no points to fit")
+        fits, errors = _fit(sets, args.tau)
+        sys.stdout.write(write([(s.key, f, errors.get(i)) for i, (s, f) in
+                                enumerate(zip(sets, fits))], args.format))
+        # A group that could not be fitted is said on standard error too,
+        # with where it starts; the others are written all the same.
+        for i, message in errors.items():
+            print(f"{PROG}: error: {table.name}: group {sets[i].key!r} (from line "
+                  f"{sets[i].first_line}): {message}", file=sys.stderr)
         if plt is not None:
+            fitted = [(s, f) for s, f in zip(sets, fits) if f is not None]
             try:
-                plot_fit(plt, args.plot, x, y, fit)
+                plot_fits(plt, args.plot, [s for s, _ in fitted], [f for _, f in fitted])
             except OSError as error:
                 raise InputError(f"cannot write the plot {args.plot}: {error}") from None
-            print(f"plot written to {args.plot}")
+            # Data formats keep standard output for the data.
+            print(f"plot written to {args.plot}",
+                  file=sys.stdout if args.format == "text" else sys.stderr)
     except InputError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
-    return 0
+    return 1 if errors else 0
 
 
 if __name__ == "__main__":

@@ -1,92 +1,575 @@
 """What users hold, turned into the arrays the fit works on, with every
-refusal saying what was given."""
+refusal saying what was given and what to do.
+
+Two functions make the boundary between what users hold and the core:
+
+* :func:`as_points`: one point set as a float64 (N, 2) array of (x, y)
+  rows, a view of the caller's array wherever one will do;
+* :func:`as_point_sets`: many sets as one float64 (M, 2) C-contiguous
+  array, the offsets of the sets in it, and the sets it could not take.
+
+They check the form of what they are given (shape, dtype, masks, missing
+values of DataFrames), not the points themselves: the number of points,
+their finiteness and their distinctness are the fit's to check, per set.
+Optional libraries are never imported here: a pandas object or a NumPy
+masked array can only exist once its module has been imported by its
+owner, so it is looked up in ``sys.modules``.
+"""
 
 from __future__ import annotations
 
-import math
+import sys
 import warnings
-from typing import Optional
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 Points = npt.ArrayLike
+FloatArray = npt.NDArray[np.float64]
+OffsetArray = npt.NDArray[np.int64]
 
-_MIN_POINTS = 5
+_FLOAT64 = np.dtype(np.float64)
+_NDARRAY = np.ndarray
 
 
+def as_points(points: Points, y: Optional[Points] = None, *,
+              order: str = "xy") -> FloatArray:
+    """One point set as a float64 array of (x, y) rows.
 
-def _as_coordinates(points: Points, y: Optional[Points]) -> np.ndarray:
-    """The points as a new (2, N) C-contiguous float64 array: row 0 the x,
-    row 1 the y coordinates (a copy the fit may condition in place)."""
-    if y is None:
-        p = _as_real(points, "points")
-        if p.ndim != 2 or p.shape[1] != 2:
-            hint = (" (x and y as rows: pass them as two arrays, fit_ellipse(p[0], p[1]))"
-                    if p.ndim == 2 and p.shape[0] == 2 else "")
+    Parameters
+    ----------
+    points : array_like, masked array or pandas DataFrame
+        The points, in one of these forms:
+
+        * an (N, 2) array-like of real numbers (any integer or floating
+          dtype), one point a row;
+        * an OpenCV contour, shape (N, 1, 2), as ``cv2.findContours``
+          gives;
+        * with ``y`` given, the N first coordinates;
+        * a NumPy masked array of either form: a point with either
+          coordinate masked is left out;
+        * a pandas DataFrame: its columns ``x`` and ``y`` if it has them
+          (other columns are ignored), else its two numeric columns;
+          nullable dtypes (``Float64``, ``Int64``, ...) are taken, a missing
+          value is refused.
+    y : array_like, optional
+        The N second coordinates, when ``points`` holds the first ones.
+    order : {"xy", "rc"}, default "xy"
+        What the two coordinates are: "xy" for (x, y), "rc" for (row,
+        column), as ``skimage.measure.find_contours`` and ``np.argwhere``
+        give them.  The result is in the (x, y) = (column, row) frame
+        either way.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, shape (N, 2): column 0 is x, column 1 is y.  When the
+        input is a float64 array already it is a view of it (with the
+        columns swapped for "rc", so with a negative stride), possibly
+        read-only: read it, never write it.
+
+    Raises
+    ------
+    ValueError
+        For a shape, dtype or form it cannot take, saying what was given
+        and what to do; for a missing value in a DataFrame, naming its row.
+        The number of points and their values are not checked here.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from ovoidfit_ellipse._input import as_points
+    >>> as_points([[1, 2], [3, 4]]).tolist()
+    [[1.0, 2.0], [3.0, 4.0]]
+    >>> as_points([[1, 2], [3, 4]], order="rc").tolist()    # (row, col) rows
+    [[2.0, 1.0], [4.0, 3.0]]
+    >>> contour = np.array([[[5, 6]], [[7, 8]]], dtype=np.int32)  # (N, 1, 2)
+    >>> as_points(contour).tolist()
+    [[5.0, 6.0], [7.0, 8.0]]
+    >>> as_points(np.ma.masked_invalid([[1.0, 2.0], [np.nan, 0.0]])).tolist()
+    [[1.0, 2.0]]
+    >>> as_points(np.zeros((2, 6)))
+    Traceback (most recent call last):
+    ...
+    ValueError: points must be an (N, 2) array of (x, y) rows, or x and y as two 1-D arrays; got an array of shape (2, 6): x and y as rows? pass points as (N, 2), or x and y separately (points.T, or fit_ellipse(points[0], points[1]))
+    """
+    if order == "xy":
+        swap = False
+    else:
+        swap = _swapped(order)
+    if type(points) is _NDARRAY and y is None and points.dtype is _FLOAT64 \
+            and points.ndim == 2 and points.shape[1] == 2:
+        return points[:, ::-1] if swap else points
+    rows: FloatArray = _rows(points, y, in_batch=False).astype(np.float64, copy=False)
+    return rows[:, ::-1] if swap else rows
+
+
+def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
+                  order: str = "xy", on_error: str = "raise"
+                  ) -> Tuple[FloatArray, OffsetArray, Dict[int, str]]:
+    """Many point sets as one array of (x, y) rows and the sets' offsets.
+
+    Parameters
+    ----------
+    point_sets : iterable, or one (M, 2) array-like with ``lengths``
+        Without ``lengths``: an iterable of point sets, each in a form
+        :func:`as_points` takes, or a tuple ``(x, y)`` of two 1-D
+        array-likes (the list ``cv2.findContours`` returns is one), or a
+        (k, N, 2) array of k sets of N points.  With ``lengths``: one point
+        set form holding all the sets one after another.
+    lengths : array_like of int, optional
+        The number of points of each set, in order; they must add up to
+        the number of rows M.  Masked points are left out of their set.
+    order : {"xy", "rc"}, default "xy"
+        As for :func:`as_points`, for every set.
+    on_error : {"raise", "mark"}, default "raise"
+        What to do with a set that cannot be taken: raise ValueError
+        ``"point set i: ..."``, or mark it in ``errors`` and go on.
+
+    Returns
+    -------
+    points : numpy.ndarray
+        float64, shape (M, 2), C-contiguous: the sets' (x, y) rows one
+        after another.  Possibly the caller's own array (given with
+        ``lengths``): read it, never write it.
+    offsets : numpy.ndarray
+        int64, shape (k + 1,): set i is ``points[offsets[i]:offsets[i + 1]]``.
+    errors : dict of int to str
+        The sets that could not be taken (``on_error="mark"`` only), each
+        with an empty range in ``offsets``.
+
+    Raises
+    ------
+    ValueError
+        ``"point set i: ..."`` for a set that cannot be taken (with
+        ``on_error="raise"``); for ``lengths`` that are not non-negative
+        integers adding up to M, or a ``point_sets`` that is not a
+        collection of sets, whatever ``on_error`` says.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from ovoidfit_ellipse._input import as_point_sets
+    >>> sets = [np.zeros((3, 2)), (np.arange(4), np.arange(4)), np.ones((2, 3))]
+    >>> points, offsets, errors = as_point_sets(sets, on_error="mark")
+    >>> points.shape, offsets.tolist()
+    ((7, 2), [0, 3, 7, 7])
+    >>> print(errors[2])
+    points must be an (N, 2) array of (x, y) rows, or x and y as a tuple (x, y) of 1-D arrays; got an array of shape (2, 3): x and y as rows? pass points as (N, 2), or x and y as a tuple (x, y) (points.T, or (points[0], points[1]))
+    >>> points, offsets, _ = as_point_sets(np.arange(20.0).reshape(10, 2), lengths=[6, 4])
+    >>> offsets.tolist()
+    [0, 6, 10]
+    """
+    swap = _swapped(order)
+    if on_error != "raise" and on_error != "mark":
+        raise ValueError(f"on_error must be 'raise' or 'mark'; got {on_error!r}")
+    if lengths is not None:
+        return _split(point_sets, lengths, swap)
+    if isinstance(point_sets, _NDARRAY):
+        stacked = _stacked(point_sets, swap)
+        if stacked is not None:
+            return stacked
+    if isinstance(point_sets, (str, bytes)) or not isinstance(point_sets, Iterable) \
+            or _pandas_kind(point_sets) is not None:
+        raise ValueError("point_sets must be an iterable of point sets (a list of (N, 2) "
+                         f"arrays, say), or one array of them all with lengths=...; got "
+                         f"{_what(point_sets)}")
+
+    # The sets are taken out of point_sets first, so that no code of the
+    # caller's (a generator's) runs between the check of a set and its copy.
+    # Plain arrays are held until one concatenation copies them all; the
+    # conversion of any other form may run the caller's code (__array__,
+    # __float__, pandas), which could move or free the memory of a held
+    # array, so the held ones are copied before it, and what it gives at once.
+    items = list(point_sets)
+    held: List[Any] = []
+    held_rows = 0
+    copied: List[FloatArray] = []
+    sizes: List[int] = []
+    errors: Dict[int, str] = {}
+    for i, item in enumerate(items):
+        # The common cases first, with no call: (N, 2) arrays and OpenCV's
+        # (N, 1, 2) contours of a real dtype, cast in the concatenation.
+        plain = type(item) is _NDARRAY
+        if plain and item.ndim == 2 and item.shape[1] == 2 and (
+                item.dtype is _FLOAT64 or item.dtype.kind in "iuf"):
+            n = item.shape[0]
+            held.append(item)
+            sizes.append(n)
+            held_rows += n
+            continue
+        if plain and item.ndim == 3 and item.shape[1:] == (1, 2) and item.dtype.kind in "iuf":
+            n = item.shape[0]
+            held.append(item[:, 0, :])
+            sizes.append(n)
+            held_rows += n
+            continue
+        if held:
+            copied.append(_copy(held, held_rows, swap))
+            held, held_rows = [], 0
+        try:
+            if type(item) is tuple and len(item) == 2:
+                rows = _from_pair(item[0], item[1])
+            else:
+                rows = _rows(item, None, in_batch=True)
+        except ValueError as error:
+            if on_error == "raise":
+                raise ValueError(f"point set {i}: {error}") from None
+            errors[i] = str(error)
+            sizes.append(0)
+            continue
+        copied.append(_copy([rows], rows.shape[0], swap))
+        sizes.append(rows.shape[0])
+    offsets = np.zeros(len(sizes) + 1, dtype=np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    if not copied:
+        return _copy(held, held_rows, swap), offsets, errors  # one pass over the data
+    if held:
+        copied.append(_copy(held, held_rows, swap))
+    return np.concatenate(copied, axis=0), offsets, errors
+
+
+def _copy(pieces: List[Any], count: int, swap: bool) -> FloatArray:
+    """The count rows of the pieces one after another in a new float64
+    array, in one pass that also casts other dtypes and, into the swapped
+    view, puts (row, column) points in (x, y) order."""
+    points = np.empty((count, 2), dtype=np.float64)
+    if pieces:
+        np.concatenate(pieces, axis=0, out=points[:, ::-1] if swap else points)
+    return points
+
+
+def _swapped(order: object) -> bool:
+    """True for (row, column) points."""
+    if order == "xy":
+        return False
+    if order == "rc":
+        return True
+    raise ValueError("order must be 'xy' for (x, y) points or 'rc' for (row, column) points "
+                     f"(as skimage.measure.find_contours gives); got {order!r}")
+
+
+def _rows(points: Any, y: Any, *, in_batch: bool) -> Any:
+    """The points as an (N, 2) array of a real dtype in the order given:
+    a view where there is one, a copy when masked points are dropped or a
+    DataFrame's columns are gathered."""
+    if y is not None:
+        return _from_pair(points, y)
+    rows, dropped = _rows_and_mask(points, in_batch=in_batch)
+    return rows if dropped is None else rows[~dropped]
+
+
+def _rows_and_mask(points: Any, *, in_batch: bool) -> Tuple[Any, Optional[Any]]:
+    """The (N, 2) rows, masked ones included, and for a masked array which
+    rows have a coordinate masked (None for other inputs)."""
+    if _pandas_kind(points) == "DataFrame":
+        return _from_data_frame(points), None
+    masked = _masked(points)
+    arr = _as_real(points, "points") if masked is None else masked
+    if arr.ndim == 3 and arr.shape[1] == 1 and arr.shape[2] == 2:
+        arr = arr[:, 0, :]  # an OpenCV contour: (N, 1, 2)
+    if arr.ndim != 2 or arr.shape[1] != 2:
+        pair = "a tuple (x, y) of 1-D arrays" if in_batch else "two 1-D arrays"
+        raise ValueError(f"points must be an (N, 2) array of (x, y) rows, or x and y as {pair}; "
+                         f"got {_shape_advice(arr.shape, in_batch)}")
+    if masked is None:
+        return arr, None
+    return np.ma.getdata(arr), np.ma.getmaskarray(arr).any(axis=1)
+
+
+def _shape_advice(shape: Tuple[int, ...], in_batch: bool) -> str:
+    """What a wrong shape is and what to do about it."""
+    given = f"an array of shape {shape}"
+    separately = "as a tuple (x, y)" if in_batch else "separately"
+    hint = f"pass points as (N, 2), or x and y {separately}"
+    if len(shape) == 0:
+        return f"a single number: {hint}"
+    if len(shape) == 1:
+        return (f"{given}: {hint} (a flat x0, y0, x1, y1, ... sequence? "
+                "np.reshape(points, (-1, 2)))")
+    if len(shape) == 2 and shape[0] == 2:
+        rows = "(points[0], points[1])" if in_batch else "fit_ellipse(points[0], points[1])"
+        return f"{given}: x and y as rows? {hint} (points.T, or {rows})"
+    if len(shape) == 2:
+        return (f"{given}: points in the plane have two coordinates: pass two columns, "
+                "e.g. points[:, :2]")
+    if len(shape) == 3 and shape[0] == 1 and shape[2] == 2:
+        return f"{given}: one set in an extra first axis? pass points[0]"
+    return f"{given}: {hint} (OpenCV contours of shape (N, 1, 2) are taken too)"
+
+
+def _from_pair(x: Any, y: Any) -> Any:
+    """(x, y) rows from two 1-D array-likes (masked arrays and pandas
+    Series too), as a new float64 array."""
+    if _pandas_kind(y) == "DataFrame":
+        raise ValueError("got a pair whose second item is a DataFrame: a DataFrame holds both "
+                         "coordinates, pass it alone (from a groupby: the groups, "
+                         "[group for _, group in frame.groupby(...)])")
+    if _pandas_kind(x) == "DataFrame":
+        raise ValueError("a DataFrame holds both coordinates: pass it alone, without y")
+    # x is copied before y is converted: converting y may run the caller's
+    # code, which could move or free the memory x was read from.
+    mx = _masked(x)
+    xa = _coordinate(x, "x") if mx is None else mx
+    xs = np.array(np.ma.getdata(xa) if mx is not None else xa, dtype=np.float64)
+    dropped = np.ma.getmaskarray(mx) if mx is not None else None
+    my = _masked(y)
+    ya = _coordinate(y, "y") if my is None else my
+    if xa.ndim != 1 or ya.ndim != 1:
+        raise ValueError("x and y must be 1-D arrays (or pass one (N, 2) array of points); "
+                         f"got x of shape {xa.shape} and y of shape {ya.shape}")
+    if xs.shape[0] != ya.shape[0]:
+        raise ValueError(f"x and y must have the same length; got {xs.shape[0]} x values "
+                         f"and {ya.shape[0]} y values")
+    rows = np.empty((xs.shape[0], 2), dtype=np.float64)
+    rows[:, 0] = xs
+    rows[:, 1] = np.ma.getdata(ya) if my is not None else ya
+    if my is not None:
+        dropped = np.ma.getmaskarray(my) if dropped is None else dropped | np.ma.getmaskarray(my)
+    return rows if dropped is None else rows[~dropped]
+
+
+def _masked(values: Any) -> Optional[Any]:
+    """values, if it is a masked array of a real dtype (numpy.ma is looked
+    up, not imported: a masked array exists only once it is)."""
+    ma = sys.modules.get("numpy.ma")
+    if ma is None or not isinstance(values, ma.MaskedArray):
+        return None
+    _check_dtype(values.dtype, "points")
+    return values
+
+
+def _pandas_kind(values: Any) -> Optional[str]:
+    """"DataFrame" or "Series" for those pandas objects, else None (pandas
+    is looked up, not imported)."""
+    pd = sys.modules.get("pandas")
+    if pd is None:
+        return None
+    if isinstance(values, pd.DataFrame):
+        return "DataFrame"
+    if isinstance(values, pd.Series):
+        return "Series"
+    return None
+
+
+def _coordinate(values: Any, name: str) -> Any:
+    """One coordinate of every point: a pandas Series through its own
+    conversion (nullable dtypes; a missing value is named by its row),
+    anything else as an array of real numbers."""
+    if _pandas_kind(values) != "Series":
+        return _as_real(values, name)
+    column = _numeric_column(values, f"{name} (a Series)")
+    _refuse_missing(column[:, None], values.index, [name])
+    return column
+
+
+def _from_data_frame(frame: Any) -> Any:
+    """The x and y columns of a DataFrame, or its two numeric columns, as
+    a new float64 (N, 2) array."""
+    names = list(frame.columns)
+    if "x" in names or "y" in names:
+        for name in ("x", "y"):
+            if names.count(name) != 1:
+                how = "none" if name not in names else "several"
+                raise ValueError(f"a DataFrame of points needs one column named x and one "
+                                 f"named y; got {how} named {name!r} in {_names(names)}")
+        chosen = [names.index("x"), names.index("y")]
+    else:
+        chosen = [k for k in range(len(names)) if _is_number_column(frame.iloc[:, k])]
+        if len(chosen) != 2:
             raise ValueError(
-                "points must be an (N, 2) array of (x, y) rows or two 1-D arrays x and y; "
-                f"got an array of shape {p.shape}{hint}")
-        _check_count(p.shape[0])
-        return np.array(p.T, dtype=np.float64, order="C")
-    x = _as_real(points, "x")
-    yy = _as_real(y, "y")
-    if x.ndim != 1 or yy.ndim != 1:
-        raise ValueError(
-            "x and y must be 1-D arrays (or pass one (N, 2) array of points); "
-            f"got x of shape {x.shape} and y of shape {yy.shape}")
-    if x.shape[0] != yy.shape[0]:
-        raise ValueError(
-            f"x and y must have the same length; got {x.shape[0]} x values "
-            f"and {yy.shape[0]} y values")
-    _check_count(x.shape[0])
-    q = np.empty((2, x.shape[0]), dtype=np.float64)
-    q[0] = x
-    q[1] = yy
-    return q
+                "a DataFrame of points needs columns named x and y, or exactly two numeric "
+                f"columns; got {len(chosen)} numeric columns in {_names(names)}: name two "
+                "x and y, or select them, e.g. frame[['a', 'b']]")
+    rows = np.empty((len(frame), 2), dtype=np.float64)
+    for k, position in enumerate(chosen):
+        rows[:, k] = _numeric_column(frame.iloc[:, position], f"column {names[position]!r}")
+    _refuse_missing(rows, frame.index, [str(names[k]) for k in chosen])
+    return rows
 
 
-def _check_count(n: int) -> None:
-    if n < _MIN_POINTS:
-        raise ValueError(f"at least {_MIN_POINTS} points are needed to fit an ellipse; "
-                         f"got {n} point{'' if n == 1 else 's'}")
+def _names(names: List[Any]) -> str:
+    shown = ", ".join(repr(c) for c in names[:8])
+    return f"[{shown}{', ...' if len(names) > 8 else ''}]"
 
 
-def _as_real(values: Points, name: str) -> np.ndarray:
-    if isinstance(values, np.ndarray):
+def _is_number_column(column: Any) -> bool:
+    """Numbers that can be coordinates: integers or floating-point numbers,
+    nullable ones too; not booleans."""
+    return getattr(column.dtype, "kind", "O") in "iuf"
+
+
+def _numeric_column(column: Any, name: str) -> Any:
+    """A pandas column as float64, NaN where a value is missing (pd.NA,
+    None, NaN)."""
+    if not _is_number_column(column):
+        raise ValueError(f"{name} must hold real numbers; got dtype {column.dtype}: convert it "
+                         "first, e.g. with pd.to_numeric")
+    return column.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _refuse_missing(values: Any, index: Any, names: List[str]) -> None:
+    """A missing value raises ValueError naming its row and column."""
+    missing = np.isnan(values)
+    if not missing.any():
+        return
+    row, column = np.argwhere(missing)[0].tolist()
+    label = index[row]
+    plain = isinstance(label, (int, np.integer)) and not isinstance(label, bool) and label == row
+    where = f"row {row}" if plain else f"row {row} (index {label!r})"
+    count = int(missing.any(axis=1).sum())
+    raise ValueError(f"coordinates must not be missing; {count} of the {len(values)} rows "
+                     f"lack one, the first is {where}, column {names[column]!r}: drop or fill "
+                     "them first, e.g. with dropna()")
+
+
+def _as_real(values: Any, name: str) -> Any:
+    """values as an ndarray of a real dtype (any integer or floating one)."""
+    if type(values) is _NDARRAY:
         arr = values
     else:
         try:
             # Ragged nested sequences: NumPy 2 raises, older ones warn and
-            # make an array of objects, refused below.
+            # make an array of objects, taken apart below.
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 arr = np.asarray(values)
-        except ValueError as error:
-            raise ValueError(f"{name} must be an array of numbers: {error}") from None
+        except (ValueError, TypeError) as error:
+            raise ValueError(f"{name} must be an array of numbers, as many in every point; "
+                             f"got {_what(values)} that NumPy cannot make one array of "
+                             f"({error})") from None
     if arr.dtype.kind == "O":
-        raise ValueError(f"{name} must be an array of numbers; got an array of Python "
-                         "objects (a ragged or mixed sequence?)")
-    if arr.dtype.kind not in "iuf":
-        raise ValueError(f"{name} must hold real numbers; got an array of dtype {arr.dtype}")
+        return _from_objects(arr, name)
+    _check_dtype(arr.dtype, name)
     return arr
 
 
-def _check_tau(tau: Optional[float]) -> Optional[float]:
-    if tau is None:
+def _check_dtype(dtype: np.dtype[Any], name: str) -> None:
+    kind = dtype.kind
+    if kind in "iuf":
+        return
+    if kind == "b":
+        advice = ("an image mask? pass the coordinates of its true pixels, np.argwhere(mask), "
+                  "with order='rc'")
+    elif kind == "c":
+        advice = "pass the real and imaginary parts as x and y: z.real, z.imag"
+    elif kind in "US":
+        advice = "convert the text to numbers first, e.g. np.asarray(points, dtype=float)"
+    elif kind == "V" and dtype.names:
+        advice = f"a structured array with fields {dtype.names}: pass two of them as x and y"
+    else:
+        advice = "pass integers or floating-point numbers"
+    raise ValueError(f"{name} must hold real numbers; got an array of dtype {dtype}: {advice}")
+
+
+def _from_objects(arr: Any, name: str) -> Any:
+    """An array of Python objects as float64, when every element is a real
+    number; otherwise the first that is not is named."""
+    flat = arr.reshape(-1)
+    for k in range(flat.shape[0]):
+        element = flat[k]
+        if isinstance(element, (str, bytes, bool, complex, np.bool_)) or element is None:
+            fault = True
+        else:
+            try:
+                float(element)
+                fault = False
+            except (TypeError, ValueError, OverflowError):
+                fault = True
+        if fault:
+            at = f" at {list(map(int, np.unravel_index(k, arr.shape)))}" if arr.ndim else ""
+            if element is None:
+                advice = "drop or fill the missing points"
+            elif isinstance(element, (list, tuple)):
+                advice = "every point needs the same number of coordinates, two"
+            else:
+                advice = "pass real numbers"
+            raise ValueError(f"{name} must be real numbers; got {element!r} "
+                             f"({type(element).__name__}){at}: {advice}")
+    return arr.astype(np.float64)
+
+
+def _what(value: Any) -> str:
+    return f"a {type(value).__name__}"
+
+
+def _split(point_sets: Any, lengths: npt.ArrayLike, swap: bool
+           ) -> Tuple[FloatArray, OffsetArray, Dict[int, str]]:
+    """One array of rows cut into sets of the given lengths; masked rows
+    leave their sets."""
+    counts = _as_lengths(lengths)
+    try:
+        rows, dropped = _rows_and_mask(point_sets, in_batch=False)
+    except ValueError as error:
+        raise ValueError("with lengths, point_sets must be one array of all the sets' points: "
+                         f"{error}") from None
+    offsets = _offsets(counts, rows.shape[0])
+    if dropped is not None and dropped.any():
+        owner = np.repeat(np.arange(counts.shape[0]), np.diff(offsets))
+        counts = counts - np.bincount(owner[dropped], minlength=counts.shape[0])
+        rows = rows[~dropped]
+        offsets = _offsets(counts, rows.shape[0])
+    points = rows[:, ::-1] if swap else rows
+    if points.dtype != _FLOAT64 or not points.flags.c_contiguous:
+        points = np.ascontiguousarray(points, dtype=np.float64)
+    return points, offsets, {}
+
+
+def _as_lengths(lengths: npt.ArrayLike) -> Any:
+    """lengths as a 1-D int64 array of values not yet checked."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            counts = np.asarray(lengths)
+    except (ValueError, TypeError):
+        counts = np.asarray(None)
+    if counts.ndim != 1 or (counts.dtype.kind not in "iu" and counts.shape[0] > 0):
+        given = (f"an array of shape {counts.shape}" if counts.ndim != 1
+                 else f"an array of dtype {counts.dtype}")
+        raise ValueError("lengths must be a 1-D sequence of non-negative integers, one for "
+                         f"each set; got {given}")
+    if counts.shape[0] and counts.min() < 0:
+        i = int(np.argmax(counts < 0))
+        raise ValueError(f"lengths must not be negative; lengths[{i}] is {int(counts[i])}")
+    return counts
+
+
+def _offsets(counts: Any, total: int) -> OffsetArray:
+    """The offsets of consecutive sets of the given (non-negative) counts in
+    total rows; refuses counts that do not add up to total, without an
+    integer overflow that could make them seem to."""
+    if counts.shape[0] and counts.max() > total:
+        i = int(np.argmax(counts > total))
+        raise ValueError(f"lengths add up to more than the {total} points given; lengths[{i}] "
+                         f"alone is {int(counts[i])}")
+    offsets = np.zeros(counts.shape[0] + 1, dtype=np.int64)
+    # Every count is at most total, so the first partial sum beyond total
+    # is at most 2 * total: no wrap-around can hide it.
+    np.cumsum(counts.astype(np.int64), out=offsets[1:])
+    beyond = offsets > total
+    if beyond.any():
+        raise ValueError(f"lengths add up to more than the {total} points given; the first "
+                         f"{int(np.argmax(beyond))} already do")
+    if offsets[-1] != total:
+        raise ValueError(f"lengths add up to {int(offsets[-1])}, but {total} points are given")
+    return offsets
+
+
+def _stacked(arr: Any, swap: bool) -> Optional[Tuple[FloatArray, OffsetArray, Dict[int, str]]]:
+    """A (k, N, 2) array as k sets of N points; refuses the shapes that are
+    one set given by mistake.  None for the arrays to take set by set
+    (masked ones among them)."""
+    if arr.ndim == 2 and arr.shape[1] == 2:
+        raise ValueError(f"point_sets is one array of shape {arr.shape}: pass lengths=... to "
+                         "cut it into sets, or fit_ellipse for one set")
+    if arr.ndim == 3 and arr.shape[1] == 1 and arr.shape[2] == 2:
+        raise ValueError(f"point_sets is one array of shape {arr.shape}, {arr.shape[0]} sets of "
+                         "1 point: for one OpenCV contour pass [contour], or fit_ellipse")
+    if arr.ndim != 3 or arr.shape[2] != 2 or arr.dtype.kind == "O" or _masked(arr) is not None:
         return None
-    if isinstance(tau, bool) or not isinstance(tau, (int, float, np.integer, np.floating)):
-        raise ValueError(f"tau must be a number, got {tau!r}")
-    value = float(tau)
-    if not (math.isfinite(value) and value >= 0.0):
-        raise ValueError(f"tau must be finite and not negative, got {value!r}")
-    return value
-
-
-def _first_bad(x: np.ndarray, y: np.ndarray) -> str:
-    bad = np.flatnonzero(~(np.isfinite(x) & np.isfinite(y)))
-    i = int(bad[0])
-    return (f"coordinates must be finite; {len(bad)} of the {len(x)} points given are not, "
-            f"the first is point {i}: ({float(x[i])!r}, {float(y[i])!r})")
-
-
+    _check_dtype(arr.dtype, "point_sets")
+    k, n = arr.shape[0], arr.shape[1]
+    rows = arr.reshape(k * n, 2)
+    points = np.ascontiguousarray(rows[:, ::-1] if swap else rows, dtype=np.float64)
+    return points, np.arange(k + 1, dtype=np.int64) * n, {}

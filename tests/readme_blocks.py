@@ -3,7 +3,11 @@ the tests and the type check.
 
 In each document, every block fenced as ```python is code that a reader
 runs top to bottom in one session; a ```text block that directly follows
-one (blank lines apart) is what that code prints.  tests/test_readme.py runs
+one (blank lines apart) is what that code prints.  A block that needs an
+optional library says so in a comment on the line before its fence,
+``<!-- needs: cv2, pandas -->`` (the modules to import); the tests skip it
+where one of them is missing, so it must not define what later blocks
+without those needs use.  tests/test_readme.py runs
 each document's blocks and compares their output; .ci/typecheck
 type-checks each document's blocks as one module:
 
@@ -18,7 +22,7 @@ import re
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
@@ -35,6 +39,7 @@ def module_name(path: Path) -> str:
     return "_".join(relative.parts).replace("-", "_")
 
 _FENCE = re.compile(r"^```(\w*)\s*$")
+_NEEDS = re.compile(r"^<!--\s*needs:\s*([\w., ]+?)\s*-->\s*$")
 
 
 @dataclass(frozen=True)
@@ -42,6 +47,7 @@ class Block:
     line: int  # line number in the README of the block's first code line
     code: str
     output: Optional[str]  # the text block printed by the code, if shown
+    needs: Tuple[str, ...] = ()  # the optional modules it imports
 
 
 def blocks(path: Path = README) -> List[Block]:
@@ -74,7 +80,9 @@ def blocks(path: Path = README) -> List[Block]:
             _, next_open, next_close = fenced[k + 1]
             if not any(line.strip() for line in lines[close_index + 1 : next_open]):
                 output = body(next_open, next_close)
-        found.append(Block(open_index + 2, body(open_index, close_index), output))
+        needs = _NEEDS.match(lines[open_index - 1]) if open_index else None
+        modules = tuple(m.strip() for m in needs.group(1).split(",")) if needs else ()
+        found.append(Block(open_index + 2, body(open_index, close_index), output, modules))
     return found
 
 

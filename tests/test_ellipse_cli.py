@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from ovoidfit_ellipse import __main__ as cli
-from ovoidfit_ellipse import fit_ellipse
+from ovoidfit_ellipse import fit_ellipse, fit_ellipses
 from support import without_matplotlib
 
 PROG = "python -m ovoidfit_ellipse"
@@ -85,7 +85,9 @@ def test_file_or_stdin_end_to_end(tmp_path, via):
     [
         ("1,2\n3\n", "line 2: expected two numbers"),
         ("1,2\n\n# note\n3,abc\n", "line 4: not a pair of numbers: '3,abc'"),
-        ("1,2,3\n", "line 1: expected two numbers"),
+        ("1,2,3\n", "line 1: 3 columns; say which two hold the coordinates with --x and --y"),
+        ("nan,1\n" + "1,2\n" * 5, "line 1: coordinates must be finite; column 1 is 'nan'"),
+        ("x,y\n1,2\n3,-inf\n", "line 3: coordinates must be finite; column 'y' is '-inf'"),
         ("1;2\n", "line 1: expected two numbers"),
         ("1,x\n2,3\n", "line 1: not a pair of numbers"),  # half a header is data
         ("x,y\n1,2\nx,y\n", "line 3: not a pair of numbers"),  # a header comes first
@@ -101,9 +103,9 @@ def test_malformed_lines_are_named(tmp_path, capsys, text, message):
 
 @pytest.mark.parametrize(
     "text",
-    ["x,y\n", "1,2\n3,4\n5,6\n", "1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n", "nan,1\n" + "1,2\n" * 5,
+    ["x,y\n", "1,2\n3,4\n5,6\n", "1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n",
      "1 2\n2 3\n3 4\n4 5\n" + "4 5\n" * 3],
-    ids=["no-points", "three", "six-identical", "nan", "four-distinct"],
+    ids=["no-points", "three", "six-identical", "four-distinct"],
 )
 def test_refuses_what_fit_ellipse_refuses_in_its_words(tmp_path, capsys, text):
     path = tmp_path / "points.txt"
@@ -171,3 +173,256 @@ def test_readme_shows_what_the_first_command_prints(tmp_path):
                              "fit.png"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout == shown
+
+
+# ---------------------------------------------------------------------------
+# Columns, groups, orders and formats
+
+def ellipse_rows(cx, cy, a, b, theta, n):
+    t = np.linspace(0.0, 2 * np.pi, n, endpoint=False)
+    co, si = np.cos(np.radians(theta)), np.sin(np.radians(theta))
+    u, v = a * np.cos(t), b * np.sin(t)
+    return (cx + co * u - si * v).tolist(), (cy + si * u + co * v).tolist()
+
+
+@pytest.fixture
+def cells(tmp_path):
+    """A table of three cells' outlines, with columns besides x and y, the
+    rows of the cells interleaved."""
+    shapes = {"c1": (10.0, 20.0, 4.0, 2.0, 30.0, 9), "c2": (-5.0, 3.0, 1.0, 0.5, -60.0, 7),
+              "c3": (100.0, 0.0, 8.0, 7.0, 5.0, 12)}
+    rows, want = [], {}
+    for key, shape in shapes.items():
+        x, y = ellipse_rows(*shape)
+        want[key] = (x, y)
+        rows += [(k, key, xi, yi) for k, (xi, yi) in enumerate(zip(x, y))]
+    rows.sort(key=lambda r: r[0])  # interleaved: the groups come in the order first seen
+    path = tmp_path / "cells.csv"
+    path.write_text("frame,cell,cx,cy,mass\n" + "".join(
+        f"{k},{key},{xi!r},{yi!r},1.5\n" for k, key, xi, yi in rows))
+    return path, want
+
+
+def test_named_and_numbered_columns(tmp_path, cells, capsys):
+    path, want = cells
+    x, y = want["c1"]
+    single = tmp_path / "c1.csv"
+    text = path.read_text().splitlines()
+    single.write_text("\n".join([text[0]] + [line for line in text[1:] if ",c1," in line]))
+    expected = cli.report(fit_ellipse(x, y))
+    for args in (["--x", "cx", "--y", "cy"], ["--x", "3", "--y", "4"]):
+        assert cli.main([str(single), *args]) == 0
+        assert capsys.readouterr().out == expected
+    # x and y from the header, when it has them.
+    plain = tmp_path / "xy.txt"
+    plain.write_text("id y x\n" + "".join(f"p{k} {b!r} {a!r}\n"
+                                          for k, (a, b) in enumerate(zip(x, y))))
+    assert cli.main([str(plain)]) == 0
+    assert capsys.readouterr().out == expected
+
+
+def test_row_column_order(tmp_path, capsys):
+    x, y = ellipse_rows(40.0, 25.0, 9.0, 4.0, 20.0, 14)
+    path = tmp_path / "rc.csv"
+    path.write_text("".join(f"{b!r},{a!r}\n" for a, b in zip(x, y)))  # (row, col)
+    assert cli.main([str(path), "--order", "rc"]) == 0
+    assert capsys.readouterr().out == cli.report(fit_ellipse(x, y))
+    grouped = tmp_path / "rc-groups.csv"
+    grouped.write_text("".join(f"{b!r},g,{a!r}\n" for a, b in zip(x, y)))
+    assert cli.main([str(grouped), "--order", "rc", "--group", "2"]) == 0
+    assert capsys.readouterr().out == "group:         g\n" + cli.report(fit_ellipse(x, y))
+
+
+@pytest.mark.parametrize("text, args, message", [
+    ("a,b\n1,2\n", ["--x", "a"], "--x and --y go together"),
+    ("1,2\n", ["--x", "x", "--y", "y"], "--x x: .* has no header line naming its columns; give "
+                                         r"the column's number \(from 1\)"),
+    ("a,b\n1,2\n", ["--x", "a", "--y", "c"], "--y c: no such column; the header of .* names "
+                                             "a, b"),
+    ("1,2\n", ["--x", "1", "--y", "3"], "--y 3: no such column; .* has 2 columns, numbered "
+                                        "from 1"),
+    ("1,2\n", ["--x", "0", "--y", "2"], "--x 0: no such column"),
+    ("1,2\n", ["--x", "2", "--y", "2"], "--x and --y name the same column, '2'"),
+    ("1,2,3\n", ["--x", "1", "--y", "2", "--group", "2"], "--group names a coordinate column"),
+    ("1,2\n", ["--x", "1", "--y", "2", "--order", "rc"], "--order rc takes the two coordinate "
+                                                         "columns as"),
+    ("x,y\n1,2\n", ["--order", "rc"], "the header names the columns x and y; --order rc is"),
+    ("a,b,c,d\n1,2,3,4\n", ["--group", "a"], r"line 1: 3 columns besides the group column; say "
+                                            "which two"),
+    ("a,b,c\n1,2,g\n1,2\n", ["--group", "c"], "line 3: expected 3 fields, as the header has, "
+                                              "got 2: '1,2'"),
+    ("a,b,c\n1,x,g\n", ["--group", "c"], "line 2: column 'b' is not a number: 'x'"),
+    ("1,2,g\n1,2,h,i\n", ["--group", "3"], "line 2: expected 3 fields, as the first line has"),
+    ("1 2 g\n1 nan g\n", ["--group", "3"], "line 2: coordinates must be finite; column 2 is "
+                                           "'nan'"),
+    ("a,b,c\n", ["--group", "c"], "no points to fit"),
+], ids=["x-alone", "names-without-header", "no-such-name", "no-such-number", "number-zero",
+        "same-column", "group-is-coordinate", "rc-with-names", "rc-with-header-xy",
+        "too-many-columns", "short-line", "not-a-number", "long-line", "nan-in-group",
+        "no-points"])
+def test_column_errors_say_what_and_where(tmp_path, capsys, text, args, message):
+    path = tmp_path / "points.csv"
+    path.write_text(text)
+    assert cli.main([str(path), *args]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and re.search(message, err), err
+    assert err.startswith(f"{PROG}: error: ") and err.count("\n") == 1
+
+
+def test_groups_are_one_batch(cells, capsys):
+    path, want = cells
+    assert cli.main([str(path), "--x", "cx", "--y", "cy", "--group", "cell"]) == 0
+    fits = fit_ellipses([want[k] for k in ("c1", "c2", "c3")])
+    assert capsys.readouterr().out == "\n".join(
+        f"group:         {k}\n{cli.report(f)}" for k, f in zip(("c1", "c2", "c3"), fits))
+
+
+@pytest.fixture
+def one_bad_group(tmp_path):
+    x, y = ellipse_rows(0.0, 0.0, 2.0, 1.0, 0.0, 8)
+    rows = [f"{a!r},{b!r},ok\n" for a, b in zip(x, y)]
+    rows.insert(3, "1,2,few\n")
+    rows.insert(5, "2,3,few\n")
+    path = tmp_path / "points.csv"
+    path.write_text("x,y,cell\n" + "".join(rows))
+    return path, fit_ellipse(x, y)
+
+
+FEW = "at least 5 points are needed to fit an ellipse; got 2 points"
+
+
+def test_a_bad_group_is_marked_and_the_others_written(one_bad_group, capsys):
+    """Every group is written, the one that could not be fitted with its
+    message; it is named on standard error with its first line, and the
+    exit status says that not every group was fitted."""
+    import csv
+    import json
+
+    path, good = one_bad_group
+    said = f"{PROG}: error: {path}: group 'few' (from line 5): {FEW}\n"
+    assert cli.main([str(path), "--group", "cell"]) == 1
+    out, err = capsys.readouterr()
+    assert err == said
+    assert out == f"group:         ok\n{cli.report(good)}\ngroup:         few\nerror:         {FEW}\n"
+    assert cli.main([str(path), "--group", "cell", "--format", "json"]) == 1
+    out, err = capsys.readouterr()
+    records = json.loads(out)
+    assert err == said and records[1] == {"group": "few", "error": FEW}
+    assert records[0]["error"] is None and records[0]["center"] == list(good.center)
+    assert cli.main([str(path), "--group", "cell", "--format", "csv"]) == 1
+    rows = list(csv.DictReader(capsys.readouterr().out.splitlines()))
+    assert [(r["group"], r["kind"], r["error"]) for r in rows] == [
+        ("ok", "ellipse", ""), ("few", "", FEW)]
+
+
+def full_precision(fit):
+    return {"n_points": fit.n_points, "kind": fit.kind, "rank": fit.rank,
+            "center": list(fit.center), "semi_axes": list(fit.semi_axes), "angle": fit.angle,
+            "coefficients": list(fit.coefficients), "residual_norm": fit.residual_norm}
+
+
+def test_json_has_every_number_in_full(cells, capsys):
+    import json
+
+    path, want = cells
+    assert cli.main([str(path), "--x", "cx", "--y", "cy", "--group", "cell", "--format",
+                     "json"]) == 0
+    records = json.loads(capsys.readouterr().out)
+    fits = fit_ellipses([want[k] for k in ("c1", "c2", "c3")])
+    assert [r["group"] for r in records] == ["c1", "c2", "c3"]
+    for record, fit in zip(records, fits):
+        # Read back, every float is the same double.
+        assert {k: record[k] for k in full_precision(fit)} == full_precision(fit)
+        assert record["tau"] == fit.tau and record["rank_cut"] is False
+        assert record["conditioning"] == {"offset": list(fit.conditioning.offset),
+                                          "scale": fit.conditioning.scale}
+        assert record["conditioned_coefficients"] == list(fit.conditioned_coefficients)
+    assert cli.main(["--format", "json"]) == 0  # one fit: one object
+    record = json.loads(capsys.readouterr().out)
+    assert record == {**record, **full_precision(fit_ellipse(cli.SAMPLE_X, cli.SAMPLE_Y))}
+
+
+def test_csv_has_every_number_in_full(cells, tmp_path, capsys):
+    import csv
+
+    path, want = cells
+    assert cli.main([str(path), "--x", "cx", "--y", "cy", "--group", "cell", "--format",
+                     "csv"]) == 0
+    rows = list(csv.DictReader(capsys.readouterr().out.splitlines()))
+    fits = fit_ellipses([want[k] for k in ("c1", "c2", "c3")])
+    for row, key, fit in zip(rows, ("c1", "c2", "c3"), fits):
+        assert row["group"] == key and int(row["n_points"]) == fit.n_points
+        assert (float(row["center_x"]), float(row["center_y"])) == fit.center
+        assert (float(row["major"]), float(row["minor"])) == fit.semi_axes
+        assert float(row["angle"]) == fit.angle
+        assert tuple(float(row[f"c{i}"]) for i in range(1, 6)) == fit.coefficients
+        assert float(row["residual_norm"]) == fit.residual_norm
+        assert row["center_x"] == repr(fit.center[0])  # the shortest form
+    line = tmp_path / "line.csv"
+    line.write_text("".join(f"{t},{2 * t + 1}\n" for t in range(8)))
+    assert cli.main([str(line), "--format", "csv"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].startswith("n_points,tau,kind,rank,center_x")
+    assert out[1].startswith("8,1e-05,degenerate,3,,,,,,")
+
+
+@pytest.mark.parametrize("header", ["", "x,y\n"], ids=["no-header", "header"])
+@pytest.mark.parametrize("via", ["file", "stdin"])
+def test_a_byte_order_mark_is_not_data(tmp_path, header, via):
+    text = "\ufeff" + header + "".join(f"{a!r},{b!r}\n" for a, b in zip(*ellipse_rows(
+        3.0, 4.0, 2.0, 1.0, 10.0, 10)))
+    if via == "file":
+        path = tmp_path / "bom.csv"
+        path.write_bytes(text.encode("utf-8"))
+        result = run(path)
+    else:
+        result = run("-", stdin=text)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == cli.report(fit_ellipse(*ellipse_rows(3.0, 4.0, 2.0, 1.0, 10.0, 10)))
+
+
+def test_an_empty_plot_name_is_an_error(capsys):
+    with pytest.raises(SystemExit) as info:
+        cli.main(["--plot", ""])
+    err = capsys.readouterr().err
+    assert info.value.code == 2
+    assert "argument --plot: needs the name of an image file, e.g. --plot fit.png; got ''" in err
+
+
+def test_the_plot_destination_is_written_before_the_fit(tmp_path, capsys):
+    """A probe write, not the permission bits: as root, /proc says it may
+    be written and refuses every new file."""
+    pytest.importorskip("matplotlib")
+    if not os.path.isdir("/proc/self"):
+        pytest.skip("no /proc here")
+    result = run("--plot", "/proc/x.png")
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr == (f"{PROG}: error: cannot write the plot /proc/x.png: no such file "
+                             "or directory\n")
+    # The probe leaves an existing file as it was and makes none that
+    # stays behind when the fit then fails.
+    bad_points = tmp_path / "points.csv"
+    bad_points.write_text("1,2\n")
+    kept, made = tmp_path / "kept.png", tmp_path / "made.png"
+    kept.write_bytes(b"old picture")
+    for target in (kept, made):
+        assert cli.main([str(bad_points), "--plot", str(target)]) == 1
+        assert "at least 5 points" in capsys.readouterr().err
+    assert kept.read_bytes() == b"old picture" and not made.exists()
+    (tmp_path / "folder.png").mkdir()
+    assert cli.main(["--plot", str(tmp_path / "folder.png")]) == 1
+    assert "it is a folder" in capsys.readouterr().err
+
+
+def test_plots_of_groups_and_data_formats_keep_stdout_for_data(cells, tmp_path):
+    pytest.importorskip("matplotlib")
+    import json
+
+    path, _ = cells
+    png = tmp_path / "cells.png"
+    result = run(path, "--x", "cx", "--y", "cy", "--group", "cell", "--format", "json",
+                 "--plot", png)
+    assert result.returncode == 0, result.stderr
+    assert len(json.loads(result.stdout)) == 3
+    assert result.stderr == f"plot written to {png}\n"
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

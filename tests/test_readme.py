@@ -2,9 +2,12 @@
 and prints what its document shows, the recipes give right results, and
 every link between the documents leads somewhere."""
 import contextlib
+import importlib.util
 import io
 import math
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -28,12 +31,16 @@ def name(path):
 def documents():
     """Runs each document's blocks in order in a namespace of its own, as a
     reader would; returns, by document, the namespace and what each block
-    printed, by line."""
+    printed, by line (for a block skipped, the modules it lacks)."""
     ran = {}
     for path in DOCUMENTS:
         namespace = {"__name__": readme_blocks.module_name(path)}
         printed = {}
         for block in BLOCKS[path]:
+            missing = missing_modules(block)
+            if missing:
+                printed[block.line] = Missing(missing)
+                continue
             # Padded so that a traceback names the line in the document.
             code = compile("\n" * (block.line - 1) + block.code, str(path), "exec")
             out = io.StringIO()
@@ -42,6 +49,15 @@ def documents():
             printed[block.line] = out.getvalue()
         ran[name(path)] = namespace, printed
     return ran
+
+
+class Missing(tuple):
+    """The optional modules a skipped block needs."""
+
+
+def missing_modules(block):
+    return tuple(m for m in block.needs if importlib.util.find_spec(m.split(".")[0]) is None
+                 or importlib.util.find_spec(m) is None)
 
 
 @pytest.fixture(scope="module")
@@ -66,18 +82,22 @@ def test_documents_have_their_code(documents):
 @pytest.mark.parametrize("path, block", SHOWN, ids=[f"{name(p)}:{b.line}" for p, b in SHOWN])
 def test_block_prints_what_the_document_shows(documents, path, block):
     _, printed = documents[name(path)]
+    if isinstance(printed[block.line], Missing):
+        pytest.skip(f"needs {', '.join(printed[block.line])}")
     assert printed[block.line] == block.output
 
 
 def test_blocks_found_in_a_file(tmp_path):
     """Code blocks, outputs only where they directly follow, line numbers."""
     text = ("# t\n\n```python\nprint(1)\n```\n\n```text\n1\n```\n\n"
-            "```sh\nls\n```\n\n```python\nx = 2\n```\nprose\n```text\nnot output\n```\n")
+            "```sh\nls\n```\n\n```python\nx = 2\n```\nprose\n```text\nnot output\n```\n"
+            "<!-- needs: cv2, skimage.measure -->\n```python\nimport cv2\n```\n")
     path = tmp_path / "README.md"
     path.write_text(text)
     found = readme_blocks.blocks(path)
-    assert [(b.line, b.code, b.output) for b in found] == [
-        (4, "print(1)\n", "1\n"), (16, "x = 2\n", None)]
+    assert [(b.line, b.code, b.output, b.needs) for b in found] == [
+        (4, "print(1)\n", "1\n", ()), (16, "x = 2\n", None, ()),
+        (24, "import cv2\n", None, ("cv2", "skimage.measure"))]
     module = readme_blocks.as_module(found).splitlines()
     assert module[3] == "print(1)" and module[15] == "x = 2"
 
@@ -120,6 +140,19 @@ def test_the_readme_leads_to_every_document_and_routine():
     assert files >= {name(path) for path in LINKED if path != ROOT / "README.md"}
     for routine in ["ovoidfit", "fitqdr", "hfti", "h12", "diff"]:
         assert f"docs/routines.md#{routine}" in targets, routine
+
+
+def test_the_axes_picture_is_what_its_script_draws(tmp_path):
+    """docs/ellipse_axes.png is drawn by docs/ellipse_axes.py: the script
+    runs, and draws the committed picture (up to the rendering of another
+    matplotlib or its fonts)."""
+    image = pytest.importorskip("matplotlib.image")
+    out = tmp_path / "axes.png"
+    subprocess.run([sys.executable, "-W", "error", str(ROOT / "docs" / "ellipse_axes.py"),
+                    str(out)], check=True, timeout=120)
+    drawn, committed = image.imread(out), image.imread(ROOT / "docs" / "ellipse_axes.png")
+    assert drawn.shape == committed.shape
+    assert np.abs(drawn - committed).mean() < 0.003  # an angle of 40 degrees: 0.009
 
 
 # When the kernel works on the caller's array.
