@@ -123,7 +123,8 @@ constexpr DoubleDouble kAtanOfBreakpoint[33] = {
 // cos r = 1 - z/2 + z^2 (C0 + C1 z + ... + C5 z^5), on |r| <= pi/4 + 2^-20:
 // minimax for the relative error (a Remez exchange, each coefficient
 // rounded to double in turn and the higher ones refitted), which is
-// at most 2^-57.9 for sin and 2^-63.9 for cos before rounding in the evaluation.
+// at most 2^-57.9 for sin and 2^-63.9 for cos, before the roundings of
+// the evaluation.
 constexpr double kSinCoefficients[6] = {
     -0x1.5555555555548p-3,
     0x1.111111110f730p-7,
@@ -313,17 +314,19 @@ Reduced reduce(double ax) {
 
 // sin(hi + lo) = sin hi + lo cos hi + O(lo^2)
 //              = hi + hi^3 S0 + hi^5 (S1 + S2 z + ...) + lo (1 - z/2 + z^2 C0)
-//                + O(lo hi^6), z = hi^2.  hi^3 S0 (about -hi^3/6, a tenth of the result) is formed as an
-// exact product and added to hi exactly: in plain doubles its four
-// roundings would cost up to a third of an ulp of the result.
+//                + O(lo hi^6), z = hi^2.
+// hi^3 S0 (about -hi^3/6, a tenth of the result) is formed as an exact
+// product and added to hi exactly: in plain doubles its four roundings
+// would cost up to a third of an ulp of the result.
 double sin_polynomial(double hi, double lo) {
   const double *s = kSinCoefficients;
   const DoubleDouble z = two_product(hi, hi);
   const DoubleDouble cube = two_product(hi, z.hi);  // hi^3 = cube + hi z.lo
   const DoubleDouble leading = two_product(cube.hi, s[0]);
   const double poly = s[1] + z.hi * (s[2] + z.hi * (s[3] + z.hi * (s[4] + z.hi * s[5])));
-  const double rest = (leading.lo + (cube.lo + hi * z.lo) * s[0]) +
-                      (cube.hi * (z.hi * poly) + lo * (1.0 + z.hi * (z.hi * kCosCoefficients[0] - 0.5)));
+  const double lo_cos = lo * (1.0 + z.hi * (z.hi * kCosCoefficients[0] - 0.5));
+  const double rest =
+      (leading.lo + (cube.lo + hi * z.lo) * s[0]) + (cube.hi * (z.hi * poly) + lo_cos);
   const DoubleDouble sum = fast_two_sum(hi, leading.hi);
   return sum.hi + (sum.lo + rest);
 }
@@ -341,8 +344,8 @@ double cos_polynomial(double hi, double lo) {
   const double half = 0.5 * z.hi;
   const double w = 1.0 - half;
   const double w_error = (1.0 - w) - half;  // exact
-  return w + ((w_error - 0.5 * z.lo) +
-               ((z.hi * z.hi) * poly - (hi * lo) * (1.0 + z.hi * kSinCoefficients[0])));
+  const double lo_sin = (hi * lo) * (1.0 + z.hi * kSinCoefficients[0]);
+  return w + ((w_error - 0.5 * z.lo) + ((z.hi * z.hi) * poly - lo_sin));
 }
 
 // ---------------------------------------------------------------------------

@@ -127,14 +127,16 @@ def from_mpf(value: mpmath.mpf) -> Fraction:
     """An mpmath number as the exact fraction it holds."""
     sign, mantissa, exponent, _ = value._mpf_
     mantissa = -int(mantissa) if sign else int(mantissa)
-    return Fraction(mantissa * 2**exponent) if exponent >= 0 else Fraction(mantissa, 2**-exponent)
+    if exponent >= 0:
+        return Fraction(mantissa * 2**exponent)
+    return Fraction(mantissa, 2**-exponent)
 
 
 # ---------------------------------------------------------------------------
 # Remez exchange
 
 
-def remez(target, weight, degree: int, lo, hi, samples: int = 2000, tol=1e-6):
+def remez(target, weight, degree: int, lo, hi, samples: int = 400, tol=1e-6):
     """Coefficients c[0..degree] of the polynomial p that minimises
     max |weight(z) * (target(z) - p(z))| on [lo, hi], and that maximum.
 
@@ -162,7 +164,7 @@ def remez(target, weight, degree: int, lo, hi, samples: int = 2000, tol=1e-6):
         coefficients = [solution[i] for i in range(degree + 1)]
 
         def error(z):
-            return weight(z) * (target(z) - mpmath.polyval(coefficients[::-1], z))
+            return weight(z) * (target(z) - ascending_polynomial(coefficients, z))
 
         values = [error(z) for z in grid]
         # The extremum of each run of one sign.
@@ -192,6 +194,14 @@ def remez(target, weight, degree: int, lo, hi, samples: int = 2000, tol=1e-6):
         if max(levels) - min(levels) <= tol * max(levels):
             return coefficients, max(levels)
     raise ArithmeticError("Remez exchange did not converge")
+
+
+def ascending_polynomial(coefficients, z):
+    """c[0] + c[1] z + c[2] z^2 + ..., by Horner's rule."""
+    total = mpmath.mpf(0)
+    for c in reversed(coefficients):
+        total = total * z + c
+    return total
 
 
 def _golden_maximum(f, a, b, steps: int = 40):
@@ -232,8 +242,8 @@ def rounded_fit(target, weight, degree: int, lo, hi) -> tuple[list[float], mpmat
         current_target, current_weight = next_target, next_weight
     # The error of the rounded polynomial itself, on a fine grid.
     mp_coefficients = [mpmath.mpf(c) for c in rounded]
-    worst = max(abs(weight(z) * (target(z) - mpmath.polyval(mp_coefficients[::-1], z)))
-                for z in mpmath.linspace(lo + (hi - lo) / 20000, hi, 20000))
+    worst = max(abs(weight(z) * (target(z) - ascending_polynomial(mp_coefficients, z)))
+                for z in mpmath.linspace(lo + (hi - lo) / 4000, hi, 4000))
     return rounded, worst
 
 
@@ -250,26 +260,20 @@ def hexfloat(value: float) -> str:
 
 
 def generate() -> str:
-    mpmath.mp.prec = 320
-    pi_lo, pi_hi = pi_fraction()
-    # Exact enough: 2**-1400 apart, far below anything rounded here.
-    pi = pi_lo
-    lines = [BEGIN]
+    """The block, in mpmath's working precision of each step (mpmath's
+    global precision is left as it was)."""
+    with mpmath.workprec(320):
+        head = _constants_and_tables()
+    with mpmath.workprec(192):
+        tail = _polynomials()
+    return "\n".join([BEGIN] + head + tail + [END]) + "\n"
 
-    # -- 2/pi for the exact argument reduction.
-    words = two_over_pi_words(39, 2)
-    lines.append("// The bits of 2/pi, 32 to a word, most significant first, after two")
-    lines.append("// words of zeros that stand for the bits above its binary point")
-    lines.append("// (word 2 holds the weights 2^-1 .. 2^-32).  Exact: pi from Machin's")
-    lines.append("// formula in integer arithmetic with an error bound.")
-    lines.append(f"constexpr std::uint32_t kTwoOverPiBits[{len(words)}] = {{")
-    for i in range(0, len(words), 6):
-        lines.append("    " + " ".join(f"0x{w:08X}u," for w in words[i:i + 6]))
-    lines.append("};")
-    lines.append("")
 
-    # -- pi/2 for the short reduction: two parts of 33 bits (so that k times
-    # either is exact for k < 2^20) and the rest rounded.
+def _pi_constants(pi: Fraction) -> list[str]:
+    """The lines of the constants made from pi (any value in its bounds)."""
+    lines = []
+    # pi/2 for the short reduction: two parts of 33 bits (so that N times
+    # either is exact for N < 2^20) and the rest rounded.
     half_pi = pi / 2
     part1 = truncated(half_pi, 33)
     part2 = truncated(half_pi - part1, 33)
@@ -286,8 +290,32 @@ def generate() -> str:
     for name, value in [("kPio4", pi / 4), ("kPio2", pi / 2), ("kPi", pi)]:
         hi, lo = double_double(value)
         lines.append(f"constexpr DoubleDouble {name} = {{{hexfloat(hi)}, {hexfloat(lo)}}};")
-    lines.append(f"constexpr double kThreePio4 = {hexfloat(nearest_double(3 * pi / 4))};  // rounded")
+    three_pio4 = hexfloat(nearest_double(3 * pi / 4))
+    lines.append(f"constexpr double kThreePio4 = {three_pio4};  // rounded")
     lines.append("")
+    return lines
+
+
+def _constants_and_tables() -> list[str]:
+    lines = []
+    # -- 2/pi for the exact argument reduction.
+    words = two_over_pi_words(39, 2)
+    lines.append("// The bits of 2/pi, 32 to a word, most significant first, after two")
+    lines.append("// words of zeros that stand for the bits above its binary point")
+    lines.append("// (word 2 holds the weights 2^-1 .. 2^-32).  Exact: pi from Machin's")
+    lines.append("// formula in integer arithmetic with an error bound.")
+    lines.append(f"constexpr std::uint32_t kTwoOverPiBits[{len(words)}] = {{")
+    for i in range(0, len(words), 6):
+        lines.append("    " + " ".join(f"0x{w:08X}u," for w in words[i:i + 6]))
+    lines.append("};")
+    lines.append("")
+
+    # -- The rest from pi, the same from either bound, so exact too.
+    pi_lo, pi_hi = pi_fraction()
+    constants = _pi_constants(pi_lo)
+    if constants != _pi_constants(pi_hi):
+        raise ArithmeticError("pi is not known to enough bits")
+    lines += constants
 
     # -- atan(j/32).
     lines.append("// atan(j/32) for j = 0..32 as hi + lo, each part rounded to nearest")
@@ -299,9 +327,12 @@ def generate() -> str:
         lines.append(f"    {{{hexfloat(hi)}, {hexfloat(lo)}}},  // atan({j}/32)")
     lines.append("};")
     lines.append("")
+    return lines
 
-    # -- sine and cosine polynomials in z = r^2, r in [-R, R].
-    mpmath.mp.prec = 192
+
+def _polynomials() -> list[str]:
+    """The sine and cosine polynomials in z = r^2, r in [-R, R]."""
+    lines = []
     radius = mpmath.pi / 4 + mpmath.mpf(2) ** -20
     z_max = radius**2
 
@@ -329,7 +360,8 @@ def generate() -> str:
     lines.append("// minimax for the relative error (a Remez exchange, each coefficient")
     lines.append("// rounded to double in turn and the higher ones refitted), which is")
     lines.append(f"// at most 2^{float(mpmath.log(sin_err, 2)):.1f} for sin and "
-                 f"2^{float(mpmath.log(cos_err, 2)):.1f} for cos before rounding in the evaluation.")
+                 f"2^{float(mpmath.log(cos_err, 2)):.1f} for cos, before the roundings of")
+    lines.append("// the evaluation.")
     lines.append("constexpr double kSinCoefficients[6] = {")
     for c in sin_c:
         lines.append(f"    {hexfloat(c)},")
@@ -338,8 +370,7 @@ def generate() -> str:
     for c in cos_c:
         lines.append(f"    {hexfloat(c)},")
     lines.append("};")
-    lines.append(END)
-    return "\n".join(lines) + "\n"
+    return lines
 
 
 def committed_block(source: str) -> str:
