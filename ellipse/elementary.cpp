@@ -21,8 +21,8 @@
 //       bits before would only add multiples of 4, gives |x| 2/pi mod 4 to
 //       2^-137, whose integer part is N and whose fraction, times pi/2 in
 //       double-double arithmetic, is r.  No double is nearer a multiple of
-//       pi/2 than about 2^-61 relatively (6381956970095103 2^797 is the
-//       nearest), which leaves r with more than 70 correct bits.
+//       pi/2 than 2^-60.9 (4.7e-19, for 6381956970095103 2^797), so the
+//       fraction exceeds 2^-62 and r keeps more than 70 correct bits.
 //   atan2: the angle of (|x|, |y|) is base +- atan(s/l), with s, l the
 //     smaller and larger of |x|, |y| and base 0, pi/2 or pi by quadrant.
 //     atan(s/l) = atan(c) + atan(u) with c = j/32 the nearest breakpoint,
@@ -263,9 +263,9 @@ Reduced reduce_exactly(double ax) {
     quadrant = (quadrant + 1) & 3u;
   }
 
-  // |fraction| = (f2 2^128 + f1 2^64 + f0) 2^scale; bring its leading bit
-  // into f2 (one limb moved at most, since the fraction exceeds 2^-64; the
-  // count bounds the loop whatever happens).
+  // |fraction| = (f2 2^128 + f1 2^64 + f0) 2^scale.  It exceeds 2^-62 for
+  // every double, so its leading bit is in f2; the loop that would bring it
+  // there is a guard, bounded whatever happens.
   int scale = -190;
   for (int moves = 0; f2 == 0 && moves < 3; ++moves) {
     f2 = f1;
@@ -302,6 +302,7 @@ Reduced reduce(double ax) {
     const double n = (ax * kTwoOverPi + kRoundingShift) - kRoundingShift;
     const double t = ax - n * kPio2Part1;  // exact: n P1 is within a factor 2 of ax
     const DoubleDouble s = two_sum(t, -(n * kPio2Part2));
+    // |s.lo - n P3| < 2^-45, below |s.hi| whenever r is kept.
     const DoubleDouble r = fast_two_sum(s.hi, s.lo - n * kPio2Part3);
     if (magnitude(r.hi) >= 0x1p-27)
       return {static_cast<unsigned>(static_cast<std::int32_t>(n)) & 3u, r.hi, r.lo};
@@ -364,12 +365,12 @@ double finite_angle(double a, double b, bool x_negative) {
     return base.hi + (base.lo + negated_if(subtract, t));
   }
 
-  // Into [2^-474, 2^901]: the splittings and products below are exact there
-  // (small >= 2^-30 large).
-  if (large > 0x1p900) {
+  // large into [2^-474, 2^424] (small >= 2^-30 large follows): the
+  // splittings and products below neither overflow nor underflow there.
+  if (large > 0x1p300) {
     small *= 0x1p-600;
     large *= 0x1p-600;
-  } else if (large < 0x1p-900) {
+  } else if (large < 0x1p-300) {
     small *= 0x1p600;
     large *= 0x1p600;
   }
