@@ -27,8 +27,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from ovoidfit_ellipse import _core
 from test_fp_environment import MODES, modes  # noqa: F401  (the mode helper fixture)
+
+try:
+    from ovoidfit_ellipse import _core
+except ImportError:
+    # A build tree on PYTHONPATH (the sanitizer runs) holds the core beside
+    # the kernel's module, not inside the package.
+    import _core
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 QUIET_NAN = np.array([0x7FF8000000000000], dtype=np.uint64).view(np.float64)[0]
