@@ -9,10 +9,10 @@ holds exactly the value computed here.  How each one is made:
 - the bits of 2/pi and every multiple of pi: from pi in exact integer
   arithmetic (Machin's formula with an error bound, so that each bit is
   proven, not trusted to a library);
-- atan(j/32): mpmath at 320 bits, rounded to double by exact rational
-  arithmetic (mpmath's own float() conversion truncates);
+- atan(j/32): mpmath at 320 bits, taken as the exact fraction it holds and
+  rounded to double by Python's correctly rounded integer division;
 - the sine and cosine polynomials: a Remez exchange run here (mpmath at
-  256 bits) that minimises the largest relative error of sin and cos on
+  192 bits) that minimises the largest relative error of sin and cos on
   [-R, R], R = pi/4 + 2**-20, with each coefficient rounded to double in
   turn and the rest refitted around it.
 
