@@ -247,8 +247,7 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   const int e = condition_points(points, range, options.condition, work, &px, &py);
   const double solver_tau =
       options.condition ? (options.tau_given ? options.tau : kDefaultTau) * root : r->tau;
-  float tau32;
-  floating_point::round_to_float(&solver_tau, &tau32);
+  const float tau32 = floating_point::nearest_float(solver_tau);
 
   const int rows = static_cast<int>(n);
   int solver_rank = 0;
