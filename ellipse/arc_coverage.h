@@ -1,0 +1,33 @@
+// How much of an ellipse the points go round: 360 degrees minus the largest
+// gap between the points' parametric angles t = atan2(Y / b, X / a) (X, Y
+// the point in the ellipse's frame, a and b its semi-axes), the angle of the
+// point after the map that takes the ellipse to the unit circle.
+#ifndef OVOIDFIT_ELLIPSE_ARC_COVERAGE_H
+#define OVOIDFIT_ELLIPSE_ARC_COVERAGE_H
+
+#include <cstddef>
+
+#include "point_set.h"
+
+namespace ellipse {
+
+// The coverage in degrees, in [0, 360), of the points of positive weight
+// (all of them when weights is null; none: 0).  The largest gap is found
+// without sorting: with m angles in m + 1 equal buckets over [-pi, pi] the
+// largest gap (at least 2 pi / m) is longer than a bucket, so it lies
+// between the largest angle of one non-empty bucket and the smallest of the
+// next, which is all the buckets keep.  work: 2 * (count + 1) doubles.
+double arc_coverage(const PointSet &points, const double *weights, const EllipseParameters &p,
+                    double *work);
+
+// Whether the coverage is more than 270 degrees (the largest gap less than
+// 90): true at once when every octant of the ellipse's parameter holds a
+// point (two points in consecutive octants are less than 90 degrees apart),
+// which needs only comparisons; else from arc_coverage.  The test that
+// method "auto" makes of the conic fit.
+bool covers_three_quarters(const PointSet &points, const double *weights,
+                           const EllipseParameters &p, double *work);
+
+}  // namespace ellipse
+
+#endif  // OVOIDFIT_ELLIPSE_ARC_COVERAGE_H

@@ -1,0 +1,70 @@
+// The geometric fit: the ellipse that minimises the (weighted) sum of
+// squared orthogonal distances from the points, by Levenberg-Marquardt over
+// (centre x, centre y, semi-axis a, semi-axis b, angle), in the points' own
+// frame (point_set.h), from a start that the caller gives (the direct fit).
+//
+// Each iteration evaluates the distances d_i and their gradients at the
+// current ellipse (the gradient of a distance is minus the unit normal at
+// the nearest point dotted with that point's derivative, the parameter of
+// the nearest point held fixed: it is stationary there), triangularises
+// [sqrt(w) J | sqrt(w) d] by Householder reflections in double precision
+// (householder.h), and takes damped steps from the small system
+// [R; sqrt(lambda) D] delta = [-Q^T r; 0], D the running maximum of the
+// Jacobian's column norms (Marquardt's scaling), lambda updated by
+// Nielsen's rule.  It stops, in this order of tests:
+//   * converged, when the residual is zero; when the gradient's largest
+//     cosine with a column of J is at most 1e-12; when the Gauss-Newton
+//     step would lower the sum by at most a tenth of the noise variance the
+//     residuals estimate (sum / (n - 5), n the points of positive weight):
+//     a difference the data cannot resolve, which also keeps the iteration
+//     from wandering along the flat valleys of short arcs; when an accepted
+//     step lowers the sum by at most 1e-12 of it or moves the scaled
+//     parameters by at most 1e-12 of their norm; when no step lowers it
+//     (lambda beyond 1e30);
+//   * not converged, after max_iterations Jacobians: the best ellipse found
+//     is returned.
+#ifndef OVOIDFIT_ELLIPSE_GEOMETRIC_FIT_H
+#define OVOIDFIT_ELLIPSE_GEOMETRIC_FIT_H
+
+#include <cstddef>
+#include <vector>
+
+#include "point_set.h"
+
+namespace ellipse {
+
+struct GeometricOptions {
+  int max_iterations = 100;
+  // The statistical test's fraction of the noise variance (0 turns it off).
+  double resolution = 0.1;
+};
+
+struct GeometricResult {
+  EllipseParameters ellipse;  // canonical, in the caller's frame
+  int iterations;             // Jacobians evaluated
+  bool converged;
+};
+
+// Work arrays that grow with the largest set seen (one per thread).
+struct GeometricWork {
+  std::vector<double> current, trial;  // [J | r], count x 6 each
+};
+
+// false when start is not an ellipse with positive finite semi-axes.
+bool geometric_fit(const PointSet &points, const double *weights,
+                   const EllipseParameters &start, const GeometricOptions &options,
+                   GeometricWork &work, GeometricResult *result);
+
+// The covariance of (cx, cy, major, minor, angle in radians), row-major into
+// cov[25], at the canonical ellipse p: sigma^2 (J^T W J)^-1 from the
+// geometric Jacobian there, sigma^2 = sum w d^2 / (n - 5), n the points of
+// positive weight (with n = 5, NaN: no degrees of freedom).  A parameter the
+// points do not determine (the angle of a circle, exactly) has variance
+// +inf and NaN covariances; when one of the others is undetermined, every
+// entry is NaN.
+void covariance(const PointSet &points, const double *weights, const EllipseParameters &p,
+                GeometricWork &work, double *cov);
+
+}  // namespace ellipse
+
+#endif  // OVOIDFIT_ELLIPSE_GEOMETRIC_FIT_H
