@@ -17,9 +17,9 @@ Foot foot_first_quadrant(double y0, double y1, double a, double b) {
   const double r0 = ratio * ratio;
   const double shift = r0 - 1.0;  // >= 0
   const double c0 = r0 * (y0 / a);
-  double u = c0 - shift > z1 ? c0 - shift : z1;
+  const double lower = c0 - shift > z1 ? c0 - shift : z1;  // at most the root
   Foot foot;
-  if (!(u > 0.0)) {
+  if (!(lower > 0.0)) {
     // On the major axis (y1 = 0) between the centre and the evolute's end.
     const double c = shift > 0.0 ? c0 / shift : 0.0;  // a circle's centre: t = 90 degrees
     const double s = std::sqrt(1.0 - c * c);
@@ -29,14 +29,25 @@ Foot foot_first_quadrant(double y0, double y1, double a, double b) {
     foot.sin_t = s;
     return foot;
   }
+  double u;
+  // The Newton step on h(u) = 1 with h = q^(-1/2), q the left-hand side,
+  // simplified: u - (h - 1) / h' = u + q (sqrt(q) - 1) / g with
+  // g = t0^2 / p + t1^2 / u = -q' / 2.
+  auto newton = [c0, z1, shift](double u) {
+    const double over_p = 1.0 / (u + shift), over_u = 1.0 / u;
+    const double t0 = c0 * over_p, t1 = z1 * over_u;
+    const double s0 = t0 * t0, s1 = t1 * t1;
+    const double q = s0 + s1;
+    return u + q * (std::sqrt(q) - 1.0) / (s0 * over_p + s1 * over_u);
+  };
+  // The first step from u = 1 (the curve's own value; from the lower bound
+  // when that is beyond it) lands at or below the root wherever it starts,
+  // h being concave; raised to the lower bound if below it.  From there
+  // the steps increase to the root.
+  u = newton(lower > 1.0 ? lower : 1.0);
+  u = u > lower ? u : lower;
   for (int k = 0; k < kMaxNewtonSteps; ++k) {
-    const double p = u + shift;
-    const double t0 = c0 / p, t1 = z1 / u;
-    const double q = t0 * t0 + t1 * t1;
-    const double h = 1.0 / std::sqrt(q);
-    const double dq = -2.0 * (t0 * t0 / p + t1 * t1 / u);
-    const double dh = -0.5 * (h * h * h) * dq;
-    const double next = u - (h - 1.0) / dh;
+    const double next = newton(u);
     if (!(next > u)) break;
     u = next;
   }

@@ -12,11 +12,13 @@
 // multiplier shifted by one so that the root lies at u = 1 on the curve and
 // near 0 for points near the major axis, where it keeps its relative
 // precision).  The left-hand side's reciprocal root, h(u), is concave and
-// increasing (a power mean of order -2 of two linear functions), so Newton's
-// iteration on h(u) = 1 from the lower bound max(z1, c0 - r0 + 1), where one
-// term alone is 1, increases monotonically to the root without overshooting
-// it; it stops at the first step that does not increase u (at most 64;
-// typically 3 to 8).  The distance is then (u - 1) times the norm of
+// increasing (a power mean of order -2 of two linear functions), so a Newton
+// step on h(u) = 1 from anywhere lands at or below the root: the first one,
+// from u = 1 (the value on the curve), raised to the lower bound
+// max(z1, c0 - r0 + 1) where one term alone is 1, starts a sequence of steps
+// that increases monotonically to the root without overshooting it; it
+// stops at the first step that does not increase u (at most 64; typically
+// 2 to 5).  The distance is then (u - 1) times the norm of
 // (y0 / (u + r0 - 1), y1 / u), with no cancellation, so it is accurate to a
 // few units in the last place of the coordinates' scale, and its sign is
 // that of u - 1.  A point on the major axis inside the evolute's end

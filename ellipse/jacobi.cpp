@@ -90,8 +90,8 @@ void singular_values(int n, double *w, double *values, double *v) {
         }
         if (gamma == 0.0) continue;
         // Orthogonal to working precision: the cosine of the columns'
-        // angle below 2^-60.
-        if (std::fabs(gamma) <= 8.673617379884035e-19 * std::sqrt(alpha) * std::sqrt(beta))
+        // angle at most 2^-50 (rounding leaves about 2^-53 per operation).
+        if (std::fabs(gamma) <= 8.881784197001252e-16 * std::sqrt(alpha) * std::sqrt(beta))
           continue;
         rotated = true;
         double c, s;
