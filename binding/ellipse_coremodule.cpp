@@ -13,59 +13,69 @@
 
 #include "elementary.h"
 #include "ellipse_methods.h"
+#include "fp_environment.h"
 
 namespace {
 
-// _elementary(name, x[, y]): the layer's own function `name` ("atan2",
-// "sin", "cos") elementwise over float64 arrays, for the tests of its
-// accuracy.
+// _elementary(name, a[, b]): the layer's own function `name` elementwise,
+// for the tests of its accuracy: atan2(a, b), sin(a) or cos(a), over
+// float64 array-likes of one size (b takes a's shape), in the pinned
+// floating-point environment that the layer's callers set.
 PyObject *elementary(PyObject * /*self*/, PyObject *args) {
   const char *name = nullptr;
-  PyObject *x_obj = nullptr, *y_obj = nullptr;
+  PyObject *a_obj = nullptr, *b_obj = nullptr;
   PyObject *result = nullptr;
-  PyArrayObject *x = nullptr, *y = nullptr, *out = nullptr;
-  if (!PyArg_ParseTuple(args, "sO|O:_elementary", &name, &x_obj, &y_obj))
-    return nullptr;
-  const bool two = std::string_view(name) == "atan2";
-  if (!two && std::string_view(name) != "sin" && std::string_view(name) != "cos") {
-    PyErr_Format(PyExc_ValueError, "unknown function %s", name);
+  PyArrayObject *a = nullptr, *b = nullptr, *out = nullptr;
+  if (!PyArg_ParseTuple(args, "sO|O:_elementary", &name, &a_obj, &b_obj)) return nullptr;
+  const std::string_view function(name);
+  const bool two = function == "atan2";
+  if (!two && function != "sin" && function != "cos") {
+    PyErr_Format(PyExc_ValueError, "unknown function %s: expected atan2, sin or cos", name);
     return nullptr;
   }
-  x = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-      x_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
-  if (x == nullptr) goto cleanup;
+  if (two != (b_obj != nullptr)) {
+    PyErr_Format(PyExc_TypeError, "%s takes %s", name, two ? "two arrays (y, x)" : "one array");
+    return nullptr;
+  }
+  // Owned copies, converted before anything is read: a conversion that
+  // runs Python code cannot change what the loop reads.
+  a = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
+      a_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+  if (a == nullptr) goto cleanup;
   if (two) {
-    if (y_obj == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "atan2 takes y and x");
-      goto cleanup;
-    }
-    y = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-        y_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
-    if (y == nullptr) goto cleanup;
-    if (PyArray_SIZE(y) != PyArray_SIZE(x)) {
-      PyErr_SetString(PyExc_ValueError, "y and x must have the same size");
+    b = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
+        b_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+    if (b == nullptr) goto cleanup;
+    if (PyArray_SIZE(b) != PyArray_SIZE(a)) {
+      PyErr_Format(PyExc_ValueError, "atan2: y and x must have the same size; got %zd and %zd",
+                   static_cast<Py_ssize_t>(PyArray_SIZE(a)),
+                   static_cast<Py_ssize_t>(PyArray_SIZE(b)));
       goto cleanup;
     }
   }
   out = reinterpret_cast<PyArrayObject *>(
-      PyArray_SimpleNew(PyArray_NDIM(x), PyArray_DIMS(x), NPY_DOUBLE));
+      PyArray_SimpleNew(PyArray_NDIM(a), PyArray_DIMS(a), NPY_DOUBLE));
   if (out == nullptr) goto cleanup;
   {
-    const double *xs = static_cast<const double *>(PyArray_DATA(x));
-    const double *ys = two ? static_cast<const double *>(PyArray_DATA(y)) : nullptr;
+    const double *as = static_cast<const double *>(PyArray_DATA(a));
+    const double *bs = two ? static_cast<const double *>(PyArray_DATA(b)) : nullptr;
     double *os = static_cast<double *>(PyArray_DATA(out));
-    const npy_intp n = PyArray_SIZE(x);
-    // Arguments in the order atan2(y, x): the first array is y.
-    for (npy_intp i = 0; i < n; ++i)
-      os[i] = two ? ellipse::atan2(xs[i], ys[i])
-                  : (name[0] == 's' ? ellipse::sin(xs[i]) : ellipse::cos(xs[i]));
+    const npy_intp n = PyArray_SIZE(a);
+    const floating_point::PinnedFloatingPoint pinned;
+    if (two) {
+      for (npy_intp i = 0; i < n; ++i) os[i] = ellipse::atan2(as[i], bs[i]);
+    } else if (function == "sin") {
+      for (npy_intp i = 0; i < n; ++i) os[i] = ellipse::sin(as[i]);
+    } else {
+      for (npy_intp i = 0; i < n; ++i) os[i] = ellipse::cos(as[i]);
+    }
   }
   result = reinterpret_cast<PyObject *>(out);
   out = nullptr;
 cleanup:
   Py_XDECREF(out);
-  Py_XDECREF(y);
-  Py_XDECREF(x);
+  Py_XDECREF(b);
+  Py_XDECREF(a);
   return result;
 }
 
@@ -78,7 +88,8 @@ PyCFunction keywords(PyCFunctionWithKeywords function) {
 PyMethodDef core_methods[] = {
     {"_elementary", elementary, METH_VARARGS,
      "_elementary(name, a[, b]) -> ndarray\n\nThe core's own atan2(a, b), sin(a) "
-     "or cos(a), elementwise over float64 arrays (for tests)."},
+     "or cos(a), elementwise over float64 arrays of one size, in the pinned "
+     "floating-point environment (for tests)."},
     // The direct, geometric and robust fits and what they report
     // (ellipse_methods.cpp); ellipses as (cx, cy, a, b, angle in radians).
     {"_direct_fit", keywords(ellipse_methods::direct_fit), METH_VARARGS | METH_KEYWORDS,
