@@ -1,7 +1,16 @@
 // ovoidfit_ellipse._core: the compiled core of the ellipse layer.  It takes
 // plain NumPy arrays from the Python face (ovoidfit_ellipse) and hands back
-// arrays and numbers; the face turns what users hold into those arrays and
-// the results into result objects.
+// result objects, columns and numbers; the face turns what users hold into
+// those arrays and the core's refusals into messages.
+//
+// Each function checks that its arguments have the plain form it works on
+// and returns None when they do not, so that the face can take the quick
+// way first and normalise only what needs it.  The single fit holds the
+// interpreter lock; a batch copies its sets out of the caller's memory
+// while it holds the lock (so that no Python code can move that memory),
+// then releases it while the threads fit from the copy, touching no Python
+// object, and takes it back between chunks to look at signals and report
+// progress.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -9,13 +18,431 @@
 #define PY_ARRAY_UNIQUE_SYMBOL ovoidfit_ellipse_core_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <cstdint>
+#include <functional>
+#include <new>
 #include <string_view>
+#include <vector>
 
+#include "batch.h"
+#include "conic_fit.h"
 #include "elementary.h"
 #include "ellipse_methods.h"
 #include "fp_environment.h"
 
 namespace {
+
+using ellipse::FitResult;
+using ellipse::index_t;
+using ellipse::Status;
+
+// The result classes of the face (EllipseFit, Conditioning) and the kinds'
+// names, handed over once by _set_result_types, and the interned names of
+// their fields.
+struct ResultTypes {
+  PyTypeObject *fit = nullptr;
+  PyTypeObject *conditioning = nullptr;
+  PyObject *kinds[4] = {};
+  PyObject *empty = nullptr;  // ()
+} types;
+
+// EllipseFit's fields in order, then Conditioning's.
+enum Field {
+  f_coefficients, f_residual_norm, f_rank, f_kind, f_center, f_semi_axes, f_angle,
+  f_n_points, f_tau, f_conditioning, f_conditioned, f_offset, f_scale, kFields
+};
+const char *const kFieldNames[kFields] = {
+    "coefficients", "residual_norm", "rank", "kind", "center", "semi_axes", "angle",
+    "n_points", "tau", "conditioning", "conditioned_coefficients", "offset", "scale"};
+PyObject *field_names[kFields] = {};
+
+const char *const kKindNames[4] = {"ellipse", "hyperbola", "parabola", "degenerate"};
+
+// Py_NewRef, which Python 3.9 lacks.
+inline PyObject *new_ref(PyObject *obj) {
+  Py_INCREF(obj);
+  return obj;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+// The points as a PointSet when obj is an ndarray (not a subclass, which
+// may hold a mask or other meaning) of native float64 with shape (N, 2).
+bool plain_points(PyObject *obj, ellipse::PointSet *set) {
+  if (!PyArray_CheckExact(obj)) return false;
+  PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
+  if (PyArray_NDIM(arr) != 2 || PyArray_DIM(arr, 1) != 2) return false;
+  PyArray_Descr *descr = PyArray_DESCR(arr);
+  if (descr->type_num != NPY_DOUBLE || !PyArray_ISNBO(descr->byteorder)) return false;
+  set->base = static_cast<const char *>(PyArray_DATA(arr));
+  set->count = PyArray_DIM(arr, 0);
+  set->row_stride = PyArray_STRIDE(arr, 0);
+  set->column_stride = PyArray_STRIDE(arr, 1);
+  return true;
+}
+
+// tau (None or a float that is finite and not negative) and condition (a
+// bool) as FitOptions; false when they are of another form.
+bool plain_options(PyObject *tau, PyObject *condition, ellipse::FitOptions *options) {
+  if (condition != Py_True && condition != Py_False) return false;
+  options->condition = condition == Py_True;
+  if (tau == Py_None) {
+    options->tau_given = false;
+    return true;
+  }
+  if (!PyFloat_CheckExact(tau)) return false;
+  const double value = PyFloat_AS_DOUBLE(tau);
+  // The face refuses the others with its message.
+  if (!(value >= 0.0 && value <= 1.7976931348623157e308)) return false;
+  options->tau_given = true;
+  options->tau = value;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+PyObject *float_pair(const double v[2]) {
+  return Py_BuildValue("(dd)", v[0], v[1]);
+}
+
+PyObject *float_tuple5(const double *v) {
+  return Py_BuildValue("(ddddd)", v[0], v[1], v[2], v[3], v[4]);
+}
+
+PyObject *float_tuple5(const float *v) {
+  // float32 values widened exactly.
+  return Py_BuildValue("(ddddd)", double(v[0]), double(v[1]), double(v[2]), double(v[3]),
+                       double(v[4]));
+}
+
+// A new instance of a result class, its fields set without the frozen
+// dataclass's __setattr__ (as object.__setattr__ does).
+PyObject *new_result(PyTypeObject *type, PyObject *const *values, int first, int count) {
+  PyObject *self = PyBaseObject_Type.tp_new(type, types.empty, nullptr);
+  if (self == nullptr) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (PyObject_GenericSetAttr(self, field_names[first + i], values[i]) < 0) {
+      Py_DECREF(self);
+      return nullptr;
+    }
+  }
+  return self;
+}
+
+// The EllipseFit of a fitted set.
+PyObject *fit_object(const FitResult &r) {
+  PyObject *values[kFields] = {};
+  PyObject *result = nullptr;
+  const bool ellipse = r.kind == ellipse::Kind::ellipse;
+  values[f_coefficients] = float_tuple5(r.coefficients);
+  values[f_residual_norm] = PyFloat_FromDouble(r.residual_norm);
+  values[f_rank] = PyLong_FromLong(r.rank);
+  values[f_kind] = new_ref(types.kinds[static_cast<int>(r.kind)]);
+  values[f_center] = ellipse ? float_pair(r.center) : new_ref(Py_None);
+  values[f_semi_axes] = ellipse ? float_pair(r.semi_axes) : new_ref(Py_None);
+  values[f_angle] = ellipse ? PyFloat_FromDouble(r.angle) : new_ref(Py_None);
+  values[f_n_points] = PyLong_FromSsize_t(r.n_points);
+  values[f_tau] = PyFloat_FromDouble(r.tau);
+  values[f_conditioned] = float_tuple5(r.conditioned);
+  values[f_offset] = float_pair(r.offset);
+  values[f_scale] = PyFloat_FromDouble(r.scale);
+  for (int i = 0; i < kFields; ++i)
+    if (values[i] == nullptr && i != f_conditioning) goto cleanup;
+  values[f_conditioning] = new_result(types.conditioning, &values[f_offset], f_offset, 2);
+  if (values[f_conditioning] == nullptr) goto cleanup;
+  result = new_result(types.fit, values, 0, f_offset);
+cleanup:
+  for (PyObject *v : values) Py_XDECREF(v);
+  return result;
+}
+
+// A refusal as (status, n_points, first, count, x, y, bound), the numbers
+// of its message.
+PyObject *refusal_tuple(Status status, index_t n_points, const ellipse::Refusal &r) {
+  return Py_BuildValue("(innnddd)", static_cast<int>(status), n_points, r.first, r.count, r.x,
+                       r.y, r.bound);
+}
+
+// ---------------------------------------------------------------------------
+// fit(points, tau, condition)
+
+PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "fit(points, tau, condition) takes 3 arguments");
+    return nullptr;
+  }
+  if (types.fit == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the result types are not set");
+    return nullptr;
+  }
+  ellipse::PointSet points;
+  ellipse::FitOptions options;
+  if (!plain_points(args[0], &points) || !plain_options(args[1], args[2], &options))
+    Py_RETURN_NONE;
+  // One workspace for the calls on this thread, kept from call to call.
+  static thread_local ellipse::Workspace work;
+  FitResult r;
+  ellipse::fit_conic(points, options, work, &r);
+  if (r.status == Status::out_of_memory) return PyErr_NoMemory();
+  if (r.status != Status::fitted) return refusal_tuple(r.status, r.n_points, r.refusal);
+  return fit_object(r);
+}
+
+// ---------------------------------------------------------------------------
+// fit_sets(sets, points, offsets, tau, condition, workers, between)
+
+// The columns of a batch of k sets, as NumPy arrays, and the pointers the
+// core writes through.
+struct Columns {
+  enum { center, semi_axes, angle, coefficients, residual_norm, rank, kind, n_points, status,
+         conditioned, offset, scale, count };
+  PyObject *arrays[count] = {};
+  ellipse::BatchColumns pointers;
+
+  bool allocate(npy_intp k) {
+    struct Shape { int type; int width; };
+    const Shape shapes[count] = {
+        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 5}, {NPY_DOUBLE, 0},
+        {NPY_INT32, 0},  {NPY_INT8, 0},   {NPY_INT64, 0},  {NPY_INT8, 0},   {NPY_FLOAT, 5},
+        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}};
+    for (int c = 0; c < count; ++c) {
+      npy_intp dims[2] = {k, shapes[c].width};
+      arrays[c] = PyArray_SimpleNew(shapes[c].width ? 2 : 1, dims, shapes[c].type);
+      if (arrays[c] == nullptr) return false;
+    }
+    auto data = [this](int c) { return PyArray_DATA(reinterpret_cast<PyArrayObject *>(arrays[c])); };
+    pointers.center = static_cast<double *>(data(center));
+    pointers.semi_axes = static_cast<double *>(data(semi_axes));
+    pointers.angle = static_cast<double *>(data(angle));
+    pointers.coefficients = static_cast<double *>(data(coefficients));
+    pointers.residual_norm = static_cast<double *>(data(residual_norm));
+    pointers.rank = static_cast<std::int32_t *>(data(rank));
+    pointers.kind = static_cast<std::int8_t *>(data(kind));
+    pointers.n_points = static_cast<std::int64_t *>(data(n_points));
+    pointers.status = static_cast<std::int8_t *>(data(status));
+    pointers.conditioned = static_cast<float *>(data(conditioned));
+    pointers.offset = static_cast<double *>(data(offset));
+    pointers.scale = static_cast<double *>(data(scale));
+    return true;
+  }
+
+  ~Columns() {
+    for (PyObject *a : arrays) Py_XDECREF(a);
+  }
+};
+
+// The sets of a list or tuple of plain point arrays; false (and no
+// exception) when an item is of another form.
+bool sets_of_list(PyObject *sets, std::vector<ellipse::PointSet> *out) {
+  const Py_ssize_t k = PySequence_Fast_GET_SIZE(sets);
+  PyObject **items = PySequence_Fast_ITEMS(sets);
+  out->resize(static_cast<std::size_t>(k));
+  for (Py_ssize_t i = 0; i < k; ++i)
+    if (!plain_points(items[i], &(*out)[static_cast<std::size_t>(i)])) return false;
+  return true;
+}
+
+// The sets rows offsets[i]:offsets[i+1] of one point array; false with
+// ValueError when the offsets do not describe its rows.
+bool sets_of_offsets(PyObject *points_obj, PyObject *offsets_obj,
+                     std::vector<ellipse::PointSet> *out) {
+  ellipse::PointSet all;
+  if (!plain_points(points_obj, &all)) {
+    PyErr_SetString(PyExc_ValueError, "points must be a float64 array of shape (M, 2)");
+    return false;
+  }
+  if (!PyArray_CheckExact(offsets_obj)) {
+    PyErr_SetString(PyExc_ValueError, "offsets must be an int64 array");
+    return false;
+  }
+  PyArrayObject *offsets = reinterpret_cast<PyArrayObject *>(offsets_obj);
+  if (PyArray_NDIM(offsets) != 1 || PyArray_DIM(offsets, 0) < 1 ||
+      PyArray_TYPE(offsets) != NPY_INT64 || !PyArray_ISCARRAY_RO(offsets) ||
+      !PyArray_ISNOTSWAPPED(offsets)) {
+    PyErr_SetString(PyExc_ValueError, "offsets must be a contiguous 1-D int64 array of k + 1 "
+                                      "elements");
+    return false;
+  }
+  const std::int64_t *o = static_cast<const std::int64_t *>(PyArray_DATA(offsets));
+  const npy_intp k = PyArray_DIM(offsets, 0) - 1;
+  if (o[0] != 0 || o[k] != all.count) {
+    PyErr_Format(PyExc_ValueError, "offsets must run from 0 to the %zd points", all.count);
+    return false;
+  }
+  out->resize(static_cast<std::size_t>(k));
+  for (npy_intp i = 0; i < k; ++i) {
+    if (o[i + 1] < o[i]) {
+      PyErr_Format(PyExc_ValueError, "offsets must not decrease (at set %zd)",
+                   static_cast<Py_ssize_t>(i));
+      return false;
+    }
+    ellipse::PointSet &set = (*out)[static_cast<std::size_t>(i)];
+    set = all;
+    set.base = all.base + o[i] * all.row_stride;
+    set.count = o[i + 1] - o[i];
+  }
+  return true;
+}
+
+// Between chunks, with the lock taken back: signals (Ctrl-C raises
+// KeyboardInterrupt) and the progress callable.  False, with the
+// exception set, stops the batch.
+struct Between {
+  PyThreadState *saved = nullptr;
+  PyObject *progress = nullptr;
+  bool failed = false;
+
+  bool operator()(index_t done) {
+    PyEval_RestoreThread(saved);
+    bool go_on = PyErr_CheckSignals() == 0;
+    if (go_on && progress != Py_None) {
+      PyObject *r = PyObject_CallFunction(progress, "n", static_cast<Py_ssize_t>(done));
+      go_on = r != nullptr;
+      Py_XDECREF(r);
+    }
+    failed = failed || !go_on;
+    saved = PyEval_SaveThread();
+    return go_on;
+  }
+};
+
+PyObject *refusal_list(const ellipse::Batch &batch) {
+  PyObject *list = PyList_New(0);
+  if (list == nullptr) return nullptr;
+  for (const ellipse::SetRefusal &r : batch.refusals()) {
+    PyObject *item = refusal_tuple(r.status, r.n_points, r.refusal);
+    PyObject *entry = item ? Py_BuildValue("(nN)", r.set, item) : nullptr;
+    if (entry == nullptr || PyList_Append(list, entry) < 0) {
+      Py_XDECREF(entry);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    Py_DECREF(entry);
+  }
+  return list;
+}
+
+// Whether the batch ran short of memory: a set said so, or a refusal could
+// not be recorded.
+bool ran_short(const ellipse::Batch &batch, const std::int8_t *status) {
+  index_t refused = 0;
+  for (index_t i = 0; i < batch.sets(); ++i) refused += status[i] != 0;
+  if (refused != static_cast<index_t>(batch.refusals().size())) return true;
+  for (const ellipse::SetRefusal &r : batch.refusals())
+    if (r.status == Status::out_of_memory) return true;
+  return false;
+}
+
+PyObject *fit_sets(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 7) {
+    PyErr_SetString(PyExc_TypeError,
+                    "fit_sets(sets, points, offsets, tau, condition, workers, progress) takes 7 "
+                    "arguments");
+    return nullptr;
+  }
+  PyObject *sets = args[0], *progress = args[6];
+  ellipse::FitOptions options;
+  if (!plain_options(args[3], args[4], &options)) Py_RETURN_NONE;
+  const long workers = PyLong_AsLong(args[5]);
+  if (workers == -1 && PyErr_Occurred()) return nullptr;
+  if (workers < 1) {
+    PyErr_SetString(PyExc_ValueError, "workers must be at least 1");
+    return nullptr;
+  }
+  if (progress != Py_None && !PyCallable_Check(progress)) {
+    PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+    return nullptr;
+  }
+  const bool listed = sets != Py_None;
+  if (listed && !PyList_CheckExact(sets) && !PyTuple_CheckExact(sets)) Py_RETURN_NONE;
+  const Py_ssize_t k = listed ? PySequence_Fast_GET_SIZE(sets)
+                              : (PyArray_Check(args[2])
+                                     ? PyArray_SIZE(reinterpret_cast<PyArrayObject *>(args[2])) - 1
+                                     : 0);
+  // Everything that allocates Python objects comes first: an allocation
+  // may run the garbage collector and so Python code, which could change
+  // the sets between their check and their copy.
+  Columns columns;
+  if (!columns.allocate(std::max<Py_ssize_t>(k, 0))) return nullptr;
+  PyObject *result = nullptr;
+  try {
+    std::vector<ellipse::PointSet> sources;
+    if (listed) {
+      if (!sets_of_list(sets, &sources)) Py_RETURN_NONE;
+    } else if (!sets_of_offsets(args[1], args[2], &sources)) {
+      return nullptr;
+    }
+    if (static_cast<Py_ssize_t>(sources.size()) != k) {
+      PyErr_SetString(PyExc_ValueError, "offsets must have k + 1 elements");
+      return nullptr;
+    }
+    ellipse::Batch batch(std::move(sources), options, columns.pointers);
+    if (!batch.allocate()) return PyErr_NoMemory();
+    const int threads = static_cast<int>(std::min<long>(workers, 1024));
+    // The copy, with the lock held: no Python code runs meanwhile.
+    batch.copy_sets(threads);
+    Between between;
+    between.progress = progress;
+    between.saved = PyEval_SaveThread();
+    const bool completed = batch.fit_sets(threads, std::ref(between));
+    PyEval_RestoreThread(between.saved);
+    if (!completed || between.failed) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the batch was stopped");
+      return nullptr;
+    }
+    if (ran_short(batch, columns.pointers.status)) return PyErr_NoMemory();
+    PyObject *refused = refusal_list(batch);
+    if (refused == nullptr) return nullptr;
+    result = PyTuple_New(Columns::count + 1);
+    if (result == nullptr) {
+      Py_DECREF(refused);
+      return nullptr;
+    }
+    for (int c = 0; c < Columns::count; ++c) {
+      PyTuple_SET_ITEM(result, c, columns.arrays[c]);
+      columns.arrays[c] = nullptr;
+    }
+    PyTuple_SET_ITEM(result, Columns::count, refused);
+  } catch (const std::bad_alloc &) {
+    Py_CLEAR(result);
+    return PyErr_NoMemory();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// _set_result_types(EllipseFit, Conditioning)
+
+PyObject *set_result_types(PyObject * /*self*/, PyObject *args) {
+  PyObject *fit_type = nullptr, *conditioning_type = nullptr;
+  if (!PyArg_ParseTuple(args, "O!O!:_set_result_types", &PyType_Type, &fit_type,
+                        &PyType_Type, &conditioning_type))
+    return nullptr;
+  Py_XSETREF(types.fit, reinterpret_cast<PyTypeObject *>(new_ref(fit_type)));
+  Py_XSETREF(types.conditioning,
+             reinterpret_cast<PyTypeObject *>(new_ref(conditioning_type)));
+  Py_RETURN_NONE;
+}
+
+// _classify((c1, ..., c5)): the kind of the conic with these conditioned
+// coefficients and, for an ellipse, (u0, v0, major, minor, angle), for the
+// tests and the accuracy benchmark.
+PyObject *classify(PyObject * /*self*/, PyObject *args) {
+  double k[ellipse::kUnknowns];
+  if (!PyArg_ParseTuple(args, "(ddddd):_classify", &k[0], &k[1], &k[2], &k[3], &k[4]))
+    return nullptr;
+  ellipse::Geometry g{};
+  ellipse::Kind kind;
+  {
+    floating_point::PinnedFloatingPoint pinned;
+    kind = ellipse::classify(k, &g);
+  }
+  PyObject *name = types.kinds[static_cast<int>(kind)];
+  if (kind != ellipse::Kind::ellipse) return Py_BuildValue("(OO)", name, Py_None);
+  return Py_BuildValue("(O(ddddd))", name, g.u0, g.v0, g.major, g.minor, g.angle);
+}
 
 // _elementary(name, a[, b]): the layer's own function `name` elementwise,
 // for the tests of its accuracy: atan2(a, b), sin(a) or cos(a), over
@@ -86,6 +513,28 @@ PyCFunction keywords(PyCFunctionWithKeywords function) {
 }
 
 PyMethodDef core_methods[] = {
+    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit)), METH_FASTCALL,
+     "fit(points, tau, condition) -> EllipseFit, refusal tuple or None\n\n"
+     "The fit of one (N, 2) float64 ndarray of points (any strides): an EllipseFit, or\n"
+     "(status, n_points, first, count, x, y, bound) for a refused set, or None when the\n"
+     "arguments are not of that plain form (tau None or a finite float >= 0, condition\n"
+     "a bool)."},
+    {"fit_sets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_sets)),
+     METH_FASTCALL,
+     "fit_sets(sets, points, offsets, tau, condition, workers, progress) -> tuple or None\n\n"
+     "The fits of a list or tuple of (N, 2) float64 ndarrays (points and offsets None),\n"
+     "or of the rows offsets[i]:offsets[i+1] of one (M, 2) float64 array (sets None),\n"
+     "on `workers` threads.  Returns the columns center, semi_axes, angle,\n"
+     "coefficients, residual_norm, rank, kind, n_points, status, conditioned, offset,\n"
+     "scale and the list of refusals (set, (status, n_points, first, count, x, y,\n"
+     "bound)); None when a listed set or an option is not of the plain form.\n"
+     "progress(done) is called between chunks when it is not None."},
+    {"_set_result_types", set_result_types, METH_VARARGS,
+     "_set_result_types(EllipseFit, Conditioning)\n\nThe classes of the results fit "
+     "returns (once, at import)."},
+    {"_classify", classify, METH_VARARGS,
+     "_classify((c1, c2, c3, c4, c5)) -> (kind, (u0, v0, major, minor, angle) or None)\n\n"
+     "The classification of conditioned coefficients (for tests)."},
     {"_elementary", elementary, METH_VARARGS,
      "_elementary(name, a[, b]) -> ndarray\n\nThe core's own atan2(a, b), sin(a) "
      "or cos(a), elementwise over float64 arrays of one size, in the pinned "
@@ -133,9 +582,55 @@ PyModuleDef core_module = {
     core_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
+// The module's constants: the default tolerance, the kinds in the order of
+// their codes, and the status codes of refusals.
+int add_constants(PyObject *module) {
+  types.empty = PyTuple_New(0);
+  if (types.empty == nullptr) return -1;
+  for (int i = 0; i < kFields; ++i) {
+    field_names[i] = PyUnicode_InternFromString(kFieldNames[i]);
+    if (field_names[i] == nullptr) return -1;
+  }
+  PyObject *kinds = PyTuple_New(4);
+  if (kinds == nullptr) return -1;
+  for (int i = 0; i < 4; ++i) {
+    types.kinds[i] = PyUnicode_InternFromString(kKindNames[i]);
+    if (types.kinds[i] == nullptr) {
+      Py_DECREF(kinds);
+      return -1;
+    }
+    PyTuple_SET_ITEM(kinds, i, new_ref(types.kinds[i]));
+  }
+  if (PyModule_AddObject(module, "KINDS", kinds) < 0) {
+    Py_DECREF(kinds);
+    return -1;
+  }
+  struct Constant { const char *name; long value; };
+  const Constant statuses[] = {
+      {"FITTED", static_cast<long>(Status::fitted)},
+      {"TOO_FEW_POINTS", static_cast<long>(Status::too_few_points)},
+      {"NOT_FINITE", static_cast<long>(Status::not_finite)},
+      {"TOO_FEW_DISTINCT", static_cast<long>(Status::too_few_distinct)},
+      {"OVERFLOW", static_cast<long>(Status::overflow)},
+      {"TOO_MANY_POINTS", static_cast<long>(Status::too_many_points)},
+      {"MIN_POINTS", static_cast<long>(ellipse::kMinPoints)},
+      {"MAX_POINTS", static_cast<long>(ellipse::kMaxPoints)},
+  };
+  for (const Constant &c : statuses)
+    if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return -1;
+  PyObject *tau = PyFloat_FromDouble(ellipse::kDefaultTau);
+  if (tau == nullptr || PyModule_AddObject(module, "DEFAULT_TAU", tau) < 0) {
+    Py_XDECREF(tau);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__core(void) {
   import_array();
-  return PyModule_Create(&core_module);
+  PyObject *module = PyModule_Create(&core_module);
+  if (module != nullptr && add_constants(module) < 0) Py_CLEAR(module);
+  return module;
 }

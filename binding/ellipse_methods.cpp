@@ -24,7 +24,7 @@
 #include "distance.h"
 #include "fp_environment.h"
 #include "geometric_fit.h"
-#include "point_set.h"
+#include "ellipse_frame.h"
 #include "random.h"
 #include "ransac.h"
 

@@ -16,31 +16,31 @@ constexpr double kDegreesPerRadian = 57.29577951308232311;  // 180 / pi rounded
 double arc_coverage(const PointSet &points, const double *weights, const EllipseParameters &p,
                     double *work) {
   const EllipseFrame e(p);
-  std::ptrdiff_t m = 0;
-  for (std::ptrdiff_t i = 0; i < points.count; ++i) m += weights == nullptr || weights[i] > 0.0;
+  index_t m = 0;
+  for (index_t i = 0; i < points.count; ++i) m += weights == nullptr || weights[i] > 0.0;
   if (m == 0) return 0.0;
-  const std::ptrdiff_t buckets = m + 1;
+  const index_t buckets = m + 1;
   double *low = work, *high = work + buckets;
   // An empty bucket has low > high.
-  for (std::ptrdiff_t k = 0; k < buckets; ++k) {
+  for (index_t k = 0; k < buckets; ++k) {
     low[k] = 8.0;  // beyond every angle
     high[k] = -8.0;
   }
   const double per_bucket = static_cast<double>(buckets) / kTwoPi;
-  for (std::ptrdiff_t i = 0; i < points.count; ++i) {
+  for (index_t i = 0; i < points.count; ++i) {
     if (weights != nullptr && !(weights[i] > 0.0)) continue;
     double X, Y;
     e.to_frame(points.x(i), points.y(i), &X, &Y);
     const double t = ellipse::atan2(Y / e.b, X / e.a);  // in [-pi, pi]
     double position = (t + kPi) * per_bucket;
-    std::ptrdiff_t k = position > 0.0 ? static_cast<std::ptrdiff_t>(position) : 0;
+    index_t k = position > 0.0 ? static_cast<index_t>(position) : 0;
     k = k < buckets ? k : buckets - 1;
     low[k] = t < low[k] ? t : low[k];
     high[k] = t > high[k] ? t : high[k];
   }
   double gap = 0.0, first = 0.0, last = 0.0;
   bool any = false;
-  for (std::ptrdiff_t k = 0; k < buckets; ++k) {
+  for (index_t k = 0; k < buckets; ++k) {
     if (low[k] > high[k]) continue;
     if (!any) {
       first = low[k];
@@ -61,7 +61,7 @@ bool covers_three_quarters(const PointSet &points, const double *weights,
                            const EllipseParameters &p, double *work) {
   const EllipseFrame e(p);
   unsigned seen = 0;
-  for (std::ptrdiff_t i = 0; i < points.count && seen != 0xFFu; ++i) {
+  for (index_t i = 0; i < points.count && seen != 0xFFu; ++i) {
     if (weights != nullptr && !(weights[i] > 0.0)) continue;
     double X, Y;
     e.to_frame(points.x(i), points.y(i), &X, &Y);

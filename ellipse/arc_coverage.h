@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "point_set.h"
+#include "ellipse_frame.h"
 
 namespace ellipse {
 

@@ -21,7 +21,7 @@ constexpr double kRankTolerance = 9.094947017729282e-13;  // 2^-40
 
 }  // namespace
 
-std::ptrdiff_t direct_fit_work(std::ptrdiff_t count) {
+index_t direct_fit_work(index_t count) {
   return kColumns * (count < kColumns ? kColumns : count);
 }
 
@@ -64,15 +64,14 @@ bool conic_to_ellipse(const double *conic, EllipseParameters *result) {
 DirectStatus direct_fit(const PointSet &points, const double *weights, double *work,
                         EllipseParameters *result) {
   const Frame frame = frame_of(points);
-  const std::ptrdiff_t n = points.count;
-  const std::ptrdiff_t m = n < kColumns ? kColumns : n;  // rows, padded with zeros
+  const index_t n = points.count;
+  const index_t m = n < kColumns ? kColumns : n;  // rows, padded with zeros
   double *a = work;
   auto column = [a, m](int j) { return a + j * m; };
-  for (std::ptrdiff_t i = 0; i < m; ++i) {
+  for (index_t i = 0; i < m; ++i) {
     double row[kColumns] = {};  // the padding rows stay zero
     if (i < n) {
-      const double u = (points.x(i) - frame.px) * frame.inverse_scale;
-      const double v = (points.y(i) - frame.py) * frame.inverse_scale;
+      const double u = frame.u(points.x(i)), v = frame.v(points.y(i));
       row[0] = u, row[1] = v, row[2] = 1.0, row[3] = u * u, row[4] = u * v, row[5] = v * v;
       if (weights != nullptr) {
         // Each row times the root of its weight, so that its square is

@@ -21,7 +21,7 @@
 
 #include <cstddef>
 
-#include "point_set.h"
+#include "ellipse_frame.h"
 
 namespace ellipse {
 
@@ -31,14 +31,14 @@ enum class DirectStatus {
   degenerate,  // no ellipse: all points on a conic that is not one, or none
 };
 
-// The fit in the points' own frame (point_set.h), mapped back: an ellipse
+// The fit in the points' own frame (ellipse_frame.h), mapped back: an ellipse
 // in canonical form (major >= minor, angle in (-pi/2, pi/2]).  weights
 // (count values >= 0, or null for ones) scale the squared residuals.
 // work: at least direct_fit_work(points.count) doubles.
 DirectStatus direct_fit(const PointSet &points, const double *weights, double *work,
                         EllipseParameters *result);
 
-std::ptrdiff_t direct_fit_work(std::ptrdiff_t count);
+index_t direct_fit_work(index_t count);
 
 // The ellipse of the conic (A, B, C, D, E, F), or false when it is not a
 // real ellipse; canonical form, angle from ellipse::atan2.

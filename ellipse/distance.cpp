@@ -86,7 +86,7 @@ EllipseFrame::EllipseFrame(const EllipseParameters &p)
 
 void signed_distances(const PointSet &points, const EllipseParameters &ellipse, double *out) {
   const EllipseFrame frame(ellipse);
-  for (std::ptrdiff_t i = 0; i < points.count; ++i) {
+  for (index_t i = 0; i < points.count; ++i) {
     double X, Y;
     frame.to_frame(points.x(i), points.y(i), &X, &Y);
     out[i] = foot_point(X, Y, frame.a, frame.b).distance;

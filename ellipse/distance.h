@@ -26,7 +26,7 @@
 #ifndef OVOIDFIT_ELLIPSE_DISTANCE_H
 #define OVOIDFIT_ELLIPSE_DISTANCE_H
 
-#include "point_set.h"
+#include "ellipse_frame.h"
 
 namespace ellipse {
 

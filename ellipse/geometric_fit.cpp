@@ -10,7 +10,6 @@ namespace ellipse {
 
 namespace {
 
-constexpr int kUnknowns = 5;
 constexpr int kColumns = kUnknowns + 1;  // J and the residual
 constexpr double kTolerance = 1e-12;
 constexpr double kLargestLambda = 1e30;
@@ -36,19 +35,16 @@ EllipseParameters moved(const EllipseParameters &p, const double *step) {
           p.angle + step[4]};
 }
 
-// [sqrt(w) J | sqrt(w) d] at p (in the frame) into a (count x 6, column
-// major); returns the sum of squares of the last column, summed in point
+// [sqrt(w) J | sqrt(w) d] at p of the points (u, v) in the frame, into a
+// (n x 6, column major); returns the sum of squares of the last column, summed in point
 // order.
-double evaluate(const PointSet &points, const Frame &frame, const double *weights,
+double evaluate(index_t n, const double *u, const double *v, const double *weights,
                 const EllipseParameters &p, double *a) {
-  const std::ptrdiff_t n = points.count;
   const EllipseFrame e(p);
   double sum = 0.0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const double u = (points.x(i) - frame.px) * frame.inverse_scale;
-    const double v = (points.y(i) - frame.py) * frame.inverse_scale;
+  for (index_t i = 0; i < n; ++i) {
     double X, Y;
-    e.to_frame(u, v, &X, &Y);
+    e.to_frame(u[i], v[i], &X, &Y);
     const Foot f = foot_point(X, Y, e.a, e.b);
     // The outward unit normal at the foot, in the ellipse's frame.
     double nx = e.b * f.cos_t, ny = e.a * f.sin_t;
@@ -73,16 +69,16 @@ double evaluate(const PointSet &points, const Frame &frame, const double *weight
   return sum;
 }
 
-std::ptrdiff_t positive_weights(const PointSet &points, const double *weights) {
+index_t positive_weights(const PointSet &points, const double *weights) {
   if (weights == nullptr) return points.count;
-  std::ptrdiff_t n = 0;
-  for (std::ptrdiff_t i = 0; i < points.count; ++i) n += weights[i] > 0.0 ? 1 : 0;
+  index_t n = 0;
+  for (index_t i = 0; i < points.count; ++i) n += weights[i] > 0.0 ? 1 : 0;
   return n;
 }
 
 // The damped step: [R; sqrt(lambda) D] step = [-qtr; 0] by Householder on
 // the 10 x 6 system, its right-hand side as the last column.
-bool damped_step(const double *r, std::ptrdiff_t ldr, const double *qtr, const double *scaling,
+bool damped_step(const double *r, index_t ldr, const double *qtr, const double *scaling,
                  double lambda, double *step) {
   constexpr int kRows = 2 * kUnknowns;
   double s[kRows * kColumns] = {};
@@ -98,19 +94,30 @@ bool damped_step(const double *r, std::ptrdiff_t ldr, const double *qtr, const d
 
 }  // namespace
 
+void GeometricWork::condition(const PointSet &points, const Frame &frame) {
+  u.resize(static_cast<std::size_t>(points.count));
+  v.resize(static_cast<std::size_t>(points.count));
+  for (index_t i = 0; i < points.count; ++i) {
+    u[static_cast<std::size_t>(i)] = frame.u(points.x(i));
+    v[static_cast<std::size_t>(i)] = frame.v(points.y(i));
+  }
+}
+
 bool geometric_fit(const PointSet &points, const double *weights,
                    const EllipseParameters &start, const GeometricOptions &options,
                    GeometricWork &work, GeometricResult *result) {
-  const std::ptrdiff_t n = points.count;
+  const index_t n = points.count;
   const Frame frame = frame_of(points);
   EllipseParameters p = to_frame(start, frame);
   if (!usable(p)) return false;
+  work.condition(points, frame);
   work.current.resize(static_cast<std::size_t>(n * kColumns));
   work.trial.resize(static_cast<std::size_t>(n * kColumns));
   double *a = work.current.data(), *b = work.trial.data();
-  const std::ptrdiff_t freedom = positive_weights(points, weights) - kUnknowns;
+  const double *u = work.u.data(), *v = work.v.data();
+  const index_t freedom = positive_weights(points, weights) - kUnknowns;
 
-  double cost = evaluate(points, frame, weights, p, a);
+  double cost = evaluate(n, u, v, weights, p, a);
   double scaling[kUnknowns] = {};
   double lambda = 1e-3, nu = 2.0;
   int iterations = 0;
@@ -153,7 +160,7 @@ bool geometric_fit(const PointSet &points, const double *weights,
       double next_cost = std::numeric_limits<double>::infinity();
       if (damped_step(a, n, qtr, scaling, lambda, step)) {
         next = moved(p, step);
-        if (usable(next)) next_cost = evaluate(points, frame, weights, next, b);
+        if (usable(next)) next_cost = evaluate(n, u, v, weights, next, b);
       }
       if (next_cost < cost) {
         // Predicted decrease: |Q^T r|^2 - |Q^T r + R step|^2.
@@ -199,16 +206,17 @@ bool geometric_fit(const PointSet &points, const double *weights,
 
 void covariance(const PointSet &points, const double *weights, const EllipseParameters &p,
                 GeometricWork &work, double *cov) {
-  const std::ptrdiff_t n = points.count;
+  const index_t n = points.count;
   const Frame frame = frame_of(points);
   const EllipseParameters q = to_frame(canonical(p), frame);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int i = 0; i < kUnknowns * kUnknowns; ++i) cov[i] = nan;
   if (!usable(q)) return;
+  work.condition(points, frame);
   work.current.resize(static_cast<std::size_t>(n * kColumns));
   double *a = work.current.data();
-  const double cost = evaluate(points, frame, weights, q, a);
-  const std::ptrdiff_t freedom = positive_weights(points, weights) - kUnknowns;
+  const double cost = evaluate(n, work.u.data(), work.v.data(), weights, q, a);
+  const index_t freedom = positive_weights(points, weights) - kUnknowns;
   if (freedom <= 0) return;
   const double variance = cost / static_cast<double>(freedom);
   householder_triangularize(n, kUnknowns, a, n);
@@ -230,13 +238,15 @@ void covariance(const PointSet &points, const double *weights, const EllipsePara
     solve_upper(j + 1, a, n, e, x);
     for (int i = 0; i <= j; ++i) inverse[i + j * kUnknowns] = x[i];
   }
-  const double scale[kUnknowns] = {frame.scale, frame.scale, frame.scale, frame.scale, 1.0};
+  // Back to the caller's units: the centre and the semi-axes scale by 2^e,
+  // the angle not at all.
+  const int power[kUnknowns] = {frame.exponent, frame.exponent, frame.exponent, frame.exponent, 0};
   for (int i = 0; i < known; ++i) {
     for (int j = 0; j < known; ++j) {
       double s = 0.0;
       for (int k = (i > j ? i : j); k < known; ++k)
         s += inverse[i + k * kUnknowns] * inverse[j + k * kUnknowns];
-      cov[i * kUnknowns + j] = (variance * s) * (scale[i] * scale[j]);
+      cov[i * kUnknowns + j] = times_power_of_two(variance * s, power[i] + power[j]);
     }
   }
   if (known == kUnknowns - 1) cov[kUnknowns * kUnknowns - 1] = std::numeric_limits<double>::infinity();

@@ -1,7 +1,7 @@
 // The geometric fit: the ellipse that minimises the (weighted) sum of
 // squared orthogonal distances from the points, by Levenberg-Marquardt over
 // (centre x, centre y, semi-axis a, semi-axis b, angle), in the points' own
-// frame (point_set.h), from a start that the caller gives (the direct fit).
+// frame (ellipse_frame.h), from a start that the caller gives (the direct fit).
 //
 // Each iteration evaluates the distances d_i and their gradients at the
 // current ellipse (the gradient of a distance is minus the unit normal at
@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "point_set.h"
+#include "ellipse_frame.h"
 
 namespace ellipse {
 
@@ -47,7 +47,10 @@ struct GeometricResult {
 
 // Work arrays that grow with the largest set seen (one per thread).
 struct GeometricWork {
+  std::vector<double> u, v;            // the points in the frame
   std::vector<double> current, trial;  // [J | r], count x 6 each
+
+  void condition(const PointSet &points, const Frame &frame);
 };
 
 // false when start is not an ellipse with positive finite semi-axes.

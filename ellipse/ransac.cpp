@@ -34,8 +34,8 @@ std::int64_t trials_needed(double e, std::int64_t max_trials) {
 struct Subset {
   std::vector<double> xy, w;
   PointSet points() const {
-    return {reinterpret_cast<const char *>(xy.data()), static_cast<std::ptrdiff_t>(w.size()),
-            2 * static_cast<std::ptrdiff_t>(sizeof(double)), static_cast<std::ptrdiff_t>(sizeof(double))};
+    return {reinterpret_cast<const char *>(xy.data()), static_cast<index_t>(w.size()),
+            2 * static_cast<index_t>(sizeof(double)), static_cast<index_t>(sizeof(double))};
   }
 };
 
@@ -43,7 +43,7 @@ void gather(const PointSet &points, const double *weights, const unsigned char *
             Subset *subset) {
   subset->xy.clear();
   subset->w.clear();
-  for (std::ptrdiff_t i = 0; i < points.count; ++i) {
+  for (index_t i = 0; i < points.count; ++i) {
     if (!flags[i]) continue;
     subset->xy.push_back(points.x(i));
     subset->xy.push_back(points.y(i));
@@ -52,9 +52,9 @@ void gather(const PointSet &points, const double *weights, const unsigned char *
 }
 
 // Flags |d| <= threshold among the taking part; returns their count.
-std::ptrdiff_t take_inliers(const std::vector<double> &d, const unsigned char *part,
+index_t take_inliers(const std::vector<double> &d, const unsigned char *part,
                             double threshold, unsigned char *inliers) {
-  std::ptrdiff_t k = 0;
+  index_t k = 0;
   for (std::size_t i = 0; i < d.size(); ++i) {
     inliers[i] = part[i] && std::fabs(d[i]) <= threshold;
     k += inliers[i];
@@ -66,14 +66,14 @@ std::ptrdiff_t take_inliers(const std::vector<double> &d, const unsigned char *p
 
 RansacStatus ransac(const PointSet &points, const double *weights, const RansacOptions &options,
                     ConsensusFit &method, RansacResult *result, unsigned char *inliers) {
-  const std::ptrdiff_t n = points.count;
+  const index_t n = points.count;
   std::vector<unsigned char> part(static_cast<std::size_t>(n));
   std::vector<std::uint64_t> taking;  // indices of the points taking part
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
+  for (index_t i = 0; i < n; ++i) {
     part[i] = weights == nullptr || weights[i] > 0.0;
     if (part[i]) taking.push_back(static_cast<std::uint64_t>(i));
   }
-  const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(taking.size());
+  const index_t m = static_cast<index_t>(taking.size());
   if (m < kSample) return RansacStatus::too_few_inliers;
   const bool given = options.threshold > 0.0;
 
@@ -90,16 +90,16 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
     sample_distinct(random, static_cast<std::uint64_t>(m), kSample, pick);
     double xy[2 * kSample];
     for (int j = 0; j < kSample; ++j) {
-      xy[2 * j] = points.x(static_cast<std::ptrdiff_t>(taking[pick[j]]));
-      xy[2 * j + 1] = points.y(static_cast<std::ptrdiff_t>(taking[pick[j]]));
+      xy[2 * j] = points.x(static_cast<index_t>(taking[pick[j]]));
+      xy[2 * j + 1] = points.y(static_cast<index_t>(taking[pick[j]]));
     }
     const PointSet sample{reinterpret_cast<const char *>(xy), kSample,
-                          2 * static_cast<std::ptrdiff_t>(sizeof(double)),
-                          static_cast<std::ptrdiff_t>(sizeof(double))};
+                          2 * static_cast<index_t>(sizeof(double)),
+                          static_cast<index_t>(sizeof(double))};
     EllipseParameters candidate;
     if (direct_fit(sample, nullptr, work.data(), &candidate) != DirectStatus::ok) continue;
     signed_distances(points, candidate, d.data());
-    for (std::ptrdiff_t j = 0; j < m; ++j) {
+    for (index_t j = 0; j < m; ++j) {
       const double v = d[static_cast<std::size_t>(taking[j])];
       squares[j] = v * v;
     }
@@ -107,12 +107,12 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
     if (given) {
       const double t2 = options.threshold * options.threshold;
       score = 0.0;
-      for (std::ptrdiff_t j = 0; j < m; ++j) score += squares[j] < t2 ? squares[j] : t2;
+      for (index_t j = 0; j < m; ++j) score += squares[j] < t2 ? squares[j] : t2;
       threshold = options.threshold;
     } else {
       // The lower median: the element of rank (m - 1) / 2, a value that
       // does not depend on how the selection proceeds.
-      const std::ptrdiff_t middle = (m - 1) / 2;
+      const index_t middle = (m - 1) / 2;
       std::nth_element(squares.begin(), squares.begin() + middle, squares.end());
       score = squares[middle];
       const double spread = 1.4826 * (1.0 + 5.0 / static_cast<double>(m - kSample > 0 ? m - kSample : 1));
@@ -124,8 +124,8 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
     best_score = score;
     best = candidate;
     best_threshold = threshold;
-    std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t j = 0; j < m; ++j)
+    index_t count = 0;
+    for (index_t j = 0; j < m; ++j)
       count += std::fabs(d[static_cast<std::size_t>(taking[j])]) <= threshold;
     const std::int64_t enough = trials_needed(static_cast<double>(count) / static_cast<double>(m),
                                               options.max_trials);
@@ -135,7 +135,7 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
   if (!have_best) return RansacStatus::no_sample;
 
   signed_distances(points, best, d.data());
-  std::ptrdiff_t k = take_inliers(d, part.data(), best_threshold, inliers);
+  index_t k = take_inliers(d, part.data(), best_threshold, inliers);
   if (k < kSample) return RansacStatus::too_few_inliers;
   Subset subset;
   gather(points, weights, inliers, &subset);
@@ -147,13 +147,13 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
   double threshold = options.threshold;
   if (!given) {
     double sum = 0.0;
-    for (std::ptrdiff_t i = 0; i < n; ++i)
+    for (index_t i = 0; i < n; ++i)
       if (inliers[i]) sum += d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)];
     threshold = k > kSample ? kThresholdFactor * std::sqrt(sum / static_cast<double>(k - kSample))
                             : best_threshold;
   }
   std::vector<unsigned char> again(static_cast<std::size_t>(n));
-  const std::ptrdiff_t k2 = take_inliers(d, part.data(), threshold, again.data());
+  const index_t k2 = take_inliers(d, part.data(), threshold, again.data());
   if (k2 >= kSample && !std::equal(again.begin(), again.end(), inliers)) {
     gather(points, weights, again.data(), &subset);
     EllipseParameters refitted;

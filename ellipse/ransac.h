@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "point_set.h"
+#include "ellipse_frame.h"
 
 namespace ellipse {
 

@@ -59,7 +59,7 @@ import importlib.metadata
 
 from ._batch import fit_ellipses
 from ._fit import DEFAULT_TAU, fit_ellipse
-from ._result import Conditioning, EllipseFit, Kind
+from ._result import Conditioning, EllipseFit, EllipseFits, Kind
 
 # The distribution's version, from its installed metadata (also when this
 # package is imported from a source tree beside an installed build; a
@@ -73,6 +73,7 @@ __all__ = [
     "DEFAULT_TAU",
     "Conditioning",
     "EllipseFit",
+    "EllipseFits",
     "Kind",
     "__version__",
     "fit_ellipse",

@@ -1,65 +1,99 @@
-"""Many fits: serially, or in chunks on an executor (process pools, Dask)."""
+"""Many fits: the compiled core on several threads, or in chunks on an
+executor (process pools, Dask); the results as columns."""
 
 from __future__ import annotations
 
-import contextlib
-import gc
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+import os
+import sys
+import time
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
-from ._fit import fit_ellipse
-from ._input import Points, _check_tau
-from ._result import Conditioning, EllipseFit, Kind
+from . import _core
+from ._fit import check_tau, refusal_message
+from ._input import Points, as_point_sets
+from ._result import EllipseFits
 
+Progress = Union[bool, Callable[[int, int], Any]]
+
+_COLUMNS = 12  # the core's columns before its list of refusals
 
 
 def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
+                 lengths: Optional[npt.ArrayLike] = None, order: str = "xy",
                  tau: Optional[float] = None, condition: bool = True,
-                 executor: Optional[Any] = None,
-                 chunksize: Optional[int] = None) -> List[EllipseFit]:
+                 workers: Optional[int] = 1, on_error: str = "raise",
+                 progress: Progress = False, executor: Optional[Any] = None,
+                 chunksize: Optional[int] = None) -> EllipseFits:
     """Fit every point set of a sequence; results in the same order.
 
     Parameters
     ----------
-    point_sets : iterable
+    point_sets : iterable, or array_like with ``lengths``
         Each item an (N, 2) array-like or a tuple ``(x, y)`` of two 1-D
-        array-likes; the sizes may differ.
-    tau, condition :
+        array-likes; the sizes may differ.  With ``lengths``, one (M, 2)
+        array-like holding the sets one after another.
+    lengths : sequence of int, optional
+        The number of points of each set in ``point_sets``; they must add
+        up to M.
+    order, tau, condition :
         As for :func:`fit_ellipse`, for every set.
+    workers : int or None, default 1
+        Threads of the compiled core that fit side by side, with the
+        interpreter lock released; None for every core this process may
+        use.  The results are the same bits for any number.
+    on_error : {"raise", "mark"}, default "raise"
+        "raise": a set that :func:`fit_ellipse` would refuse raises its
+        ValueError, prefixed with the set's index.  "mark": the set is
+        marked failed (``fits[i]`` is None, ``fits.errors[i]`` its message)
+        and the others are fitted.
+    progress : bool or callable, default False
+        True shows a progress bar on stderr (tqdm when it is installed, a
+        plain counter otherwise); a callable is called as
+        ``progress(done, total)`` as sets are done.
     executor : concurrent.futures.Executor, optional
-        Where to run the fits, in chunks of ``chunksize`` sets: a
-        ``concurrent.futures.ProcessPoolExecutor`` to use several cores (the
-        routines hold the interpreter lock for the whole call, so threads
-        do not fit side by side), or a Dask cluster's
-        ``distributed.Client(...).get_executor()``.  Default: serially, in
-        this process.
+        Where to run the fits, in chunks of ``chunksize`` sets, each chunk
+        fitted by the core in one task: a
+        ``concurrent.futures.ProcessPoolExecutor``, or a Dask cluster's
+        ``distributed.Client(...).get_executor()``.  Default: in this
+        process, on ``workers`` threads.
     chunksize : int, optional
         Sets per task sent to the executor (default: enough for about 64
-        tasks, at most 1024 sets each).
+        tasks, at most 16384 sets each).
 
     Returns
     -------
-    list of EllipseFit
+    EllipseFits
+        A sequence of :class:`EllipseFit` (None at a failed set) with every
+        field also as a column.
 
     Raises
     ------
     ValueError
-        What :func:`fit_ellipse` raises, prefixed with the set's index:
-        ``"point set 17: ..."``.
+        With on_error="raise", what :func:`fit_ellipse` raises for the
+        first set it refuses, prefixed with its index:
+        ``"point set 17: ..."``; and for options that are not taken.
 
     Examples
     --------
     >>> import numpy as np
-    >>> from ovoidfit_ellipse import fit_ellipses
+    >>> from ovoidfit_ellipse import fit_ellipse, fit_ellipses
     >>> t = np.linspace(0, 2 * np.pi, 40)
     >>> sets = [np.c_[k + 2 * np.cos(t[:k]), np.sin(t[:k])] for k in range(8, 40)]
-    >>> fits = fit_ellipses(sets)
-    >>> len(fits), {f.kind for f in fits}
-    (32, {'ellipse'})
+    >>> fits = fit_ellipses(sets, workers=4)
+    >>> len(fits), set(fits.kind.tolist()), fits.semi_axes.max(axis=0).round(4).tolist()
+    (32, {'ellipse'}, [2.0, 1.0])
 
-    On every core (in a script, under ``if __name__ == "__main__":``, since
-    the workers import the script where processes are spawned):
+    The same sets as one array and their lengths:
+
+    >>> fits = fit_ellipses(np.concatenate(sets), lengths=[len(s) for s in sets])
+    >>> fits[0].center == fit_ellipse(sets[0]).center
+    True
+
+    On a process pool (in a script, under ``if __name__ == "__main__":``,
+    since the workers import the script where processes are spawned):
 
     >>> from concurrent.futures import ProcessPoolExecutor
     >>> with ProcessPoolExecutor() as pool:                # doctest: +SKIP
@@ -73,112 +107,148 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     ...     with Client(cluster) as client:
     ...         fits = fit_ellipses(sets, executor=client.get_executor())
     """
-    sets = list(point_sets)
-    tau = _check_tau(tau)
-    if executor is None:
-        return _fit_chunk(0, sets, tau, condition)
-    if chunksize is None:
-        chunksize = max(1, min(1024, -(-len(sets) // 64)))
-    elif isinstance(chunksize, bool) or not isinstance(chunksize, int) or chunksize < 1:
+    tau = check_tau(tau)
+    condition = bool(condition)
+    threads = _check_workers(workers)
+    if on_error not in ("raise", "mark"):
+        raise ValueError(f'on_error must be "raise" or "mark", got {on_error!r}')
+    if chunksize is not None and (isinstance(chunksize, bool) or not isinstance(chunksize, int)
+                                  or chunksize < 1):
         raise ValueError(f"chunksize must be a positive integer, got {chunksize!r}")
-    futures = [executor.submit(_fit_packed, start, *_pack_sets(sets[start:start + chunksize]),
-                               tau, condition)
-               for start in range(0, len(sets), chunksize)]
-    results: List[EllipseFit] = []
-    for future in futures:
-        results.extend(_unpack_results(future.result()))
-    return results
+    if progress is not True and progress is not False and not callable(progress):
+        raise ValueError(f"progress must be True, False or a callable, got {progress!r}")
 
-
-# Between processes the sets of a chunk travel as one array and the results
-# as one array of numbers: pickling thousands of small objects would cost the
-# parent more than the fits cost the workers.
-
-_KINDS: Tuple[Kind, ...] = ("ellipse", "hyperbola", "parabola", "degenerate")
-_PACKED = 24  # numbers per result
-
-
-def _pack_sets(sets: Sequence[Any]) -> Tuple[Any, Optional[List[int]]]:
-    """One (sum N, 2) float64 array and the sizes, when every set is an
-    (N, 2) array of real numbers; otherwise the sets as they are."""
-    if all(isinstance(item, np.ndarray) and item.ndim == 2 and item.shape[1] == 2
-           and item.dtype.kind in "iuf" for item in sets) and sets:
-        return np.concatenate(sets, axis=0, dtype=np.float64), [len(item) for item in sets]
-    return list(sets), None
-
-
-def _fit_packed(start: int, sets: Any, sizes: Optional[List[int]], tau: Optional[float],
-                condition: bool) -> np.ndarray:
-    if sizes is not None:
-        bounds = np.cumsum([0, *sizes]).tolist()
-        sets = [sets[bounds[i]:bounds[i + 1]] for i in range(len(sizes))]
-    fits = _fit_chunk(start, sets, tau, condition)
-    out = np.full((len(fits), _PACKED), np.nan)
-    for row, fit in zip(out, fits):
-        row[0:5] = fit.coefficients
-        row[5:8] = fit.residual_norm, fit.rank, _KINDS.index(fit.kind)
-        if fit.center is not None and fit.semi_axes is not None and fit.angle is not None:
-            row[8:13] = (*fit.center, *fit.semi_axes, fit.angle)
-        row[13:15] = fit.n_points, fit.tau
-        row[15:18] = (*fit.conditioning.offset, fit.conditioning.scale)
-        row[18:23] = fit.conditioned_coefficients
-    return out
-
-
-def _unpack_results(packed: np.ndarray) -> List[EllipseFit]:
-    fits: List[EllipseFit] = []
-    with _no_collection():
-        fits.extend(_unpacked(packed.tolist(), object.__new__))
-    return fits
-
-
-def _unpacked(rows: List[List[float]], new: Callable[..., Any]) -> Iterator[EllipseFit]:
-    for r in rows:
-        kind = _KINDS[int(r[7])]
-        if kind == "ellipse":
-            center: Optional[Tuple[float, float]] = (r[8], r[9])
-            axes: Optional[Tuple[float, float]] = (r[10], r[11])
-            angle: Optional[float] = r[12]
-        else:
-            center = axes = angle = None
-        frame = new(Conditioning)
-        frame.__dict__.update(offset=(r[15], r[16]), scale=r[17])
-        fit = new(EllipseFit)
-        fit.__dict__.update(
-            coefficients=(r[0], r[1], r[2], r[3], r[4]), residual_norm=r[5], rank=int(r[6]),
-            kind=kind, center=center, semi_axes=axes, angle=angle, n_points=int(r[13]),
-            tau=r[14], conditioning=frame, conditioned_coefficients=(r[18], r[19], r[20], r[21],
-                                                                     r[22]))
-        yield fit
-
-
-def _fit_chunk(start: int, sets: Sequence[Union[Points, Tuple[Points, Points]]],
-               tau: Optional[float], condition: bool) -> List[EllipseFit]:
-    fit: Callable[..., EllipseFit] = fit_ellipse
-    out = []
-    with _no_collection():
-        for i, item in enumerate(sets, start):
-            try:
-                if isinstance(item, tuple) and len(item) == 2:
-                    out.append(fit(item[0], item[1], tau=tau, condition=condition))
-                else:
-                    out.append(fit(item, tau=tau, condition=condition))
-            except ValueError as error:
-                raise ValueError(f"point set {i}: {error}") from None
-    return out
-
-
-@contextlib.contextmanager
-def _no_collection() -> Iterator[None]:
-    """The cyclic garbage collector paused while a batch of results is
-    built: they hold no reference cycles, and the collections that their
-    allocations would set off (over the growing list of them) take about a
-    third of the time of a long serial batch.  The previous state comes
-    back on the way out, also on an error."""
-    enabled = gc.isenabled()
-    gc.disable()
+    columns = None
+    conversion_errors: Dict[int, str] = {}
+    report = _Reporter(progress)
     try:
-        yield
+        if executor is None and lengths is None and order == "xy" and (
+                type(point_sets) is list or type(point_sets) is tuple):
+            # The quick way: the core takes a list of (N, 2) float64
+            # ndarrays as it is (None when an item is of another form).
+            report.start(len(point_sets))
+            columns = _core.fit_sets(point_sets, None, None, tau, condition, threads,
+                                     report.callback)
+        if columns is None:
+            points, offsets, conversion_errors = as_point_sets(
+                point_sets, lengths=lengths, order=order, on_error=on_error)
+            report.start(len(offsets) - 1)
+            if executor is None:
+                columns = _core.fit_sets(None, points, offsets, tau, condition, threads,
+                                         report.callback)
+            else:
+                columns = _on_executor(executor, chunksize, points, offsets, tau, condition,
+                                       threads, report)
+        report.finish()
     finally:
-        if enabled:
-            gc.enable()
+        report.close()
+    return _results(columns, conversion_errors, tau, condition, on_error)
+
+
+def _check_workers(workers: Optional[int]) -> int:
+    if workers is None:
+        try:
+            return len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            return os.cpu_count() or 1
+    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)) or workers < 1:
+        raise ValueError(f"workers must be a positive integer or None, got {workers!r}")
+    return int(workers)
+
+
+def _results(columns: Sequence[Any], conversion_errors: Dict[int, str], tau: Optional[float],
+             condition: bool, on_error: str) -> EllipseFits:
+    """The EllipseFits of the core's columns; the first refusal raised, or
+    every one marked."""
+    errors = dict(conversion_errors)
+    for index, refusal in columns[_COLUMNS]:
+        if index not in errors:
+            if on_error == "raise":
+                raise ValueError(f"point set {index}: {refusal_message(refusal)}")
+            errors[index] = refusal_message(refusal)
+    return EllipseFits(columns[:_COLUMNS], dict(sorted(errors.items())), tau, condition)
+
+
+# On an executor, each task is one chunk of sets fitted by the core: the
+# sets travel as one array and its offsets, the results as the columns.
+
+def _fit_chunk(points: np.ndarray, offsets: np.ndarray, tau: Optional[float], condition: bool,
+               workers: int) -> Tuple[Any, ...]:
+    columns = _core.fit_sets(None, points, offsets, tau, condition, workers, None)
+    return tuple(columns)
+
+
+def _on_executor(executor: Any, chunksize: Optional[int], points: np.ndarray,
+                 offsets: np.ndarray, tau: Optional[float], condition: bool, workers: int,
+                 report: _Reporter) -> List[Any]:
+    count = len(offsets) - 1
+    if chunksize is None:
+        chunksize = max(1, min(16384, -(-count // 64)))
+    starts = list(range(0, count, chunksize))
+    futures = []
+    for start in starts:
+        stop = min(start + chunksize, count)
+        first, last = int(offsets[start]), int(offsets[stop])
+        futures.append(executor.submit(_fit_chunk, points[first:last],
+                                       offsets[start:stop + 1] - first, tau, condition,
+                                       workers))
+    parts = []
+    for start, future in zip(starts, futures):
+        parts.append(future.result())
+        if report.callback is not None:
+            report.callback(min(start + chunksize, count))
+    if not parts:
+        return list(_core.fit_sets(None, points, offsets, tau, condition, 1, None))
+    columns: List[Any] = [np.concatenate([part[c] for part in parts])
+                          for c in range(_COLUMNS)]
+    columns.append([(start + index, refusal) for start, part in zip(starts, parts)
+                    for index, refusal in part[_COLUMNS]])
+    return columns
+
+
+class _Reporter:
+    """What progress asks for: nothing, a callable's progress(done, total), a
+    tqdm bar or a plain counter on stderr; callback(done) for the core."""
+
+    def __init__(self, progress: Progress) -> None:
+        self._progress = progress
+        self.total = 0
+        self.callback: Optional[Callable[[int], None]] = None
+        self._bar: Any = None
+        self._shown = 0.0
+
+    def start(self, total: int) -> None:
+        """Reports on a batch of total sets (again, when the quick way gave
+        the batch back)."""
+        self.total = total
+        progress = self._progress
+        if callable(progress):
+            self.callback = lambda done: progress(done, total)  # type: ignore[misc,operator]
+        elif progress and self.callback is None:
+            try:
+                from tqdm import tqdm
+            except ImportError:
+                self.callback = self._count
+            else:
+                self._bar = tqdm(total=total, unit="sets", file=sys.stderr)
+                self.callback = self._advance
+
+    def _advance(self, done: int) -> None:
+        self._bar.update(done - self._bar.n)
+
+    def _count(self, done: int) -> None:
+        now = time.monotonic()
+        if now - self._shown >= 0.2 or done == self.total:
+            self._shown = now
+            sys.stderr.write(f"\rfitted {done:,} of {self.total:,} sets")
+            sys.stderr.flush()
+
+    def finish(self) -> None:
+        if self.callback is not None:
+            self.callback(self.total)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+        elif self.callback == self._count:
+            sys.stderr.write("\n")

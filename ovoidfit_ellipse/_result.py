@@ -5,11 +5,18 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import operator
 from dataclasses import dataclass
-from typing import Any, Dict, Literal, Optional, Tuple
+from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple,
+                    Union, overload)
 
 import numpy as np
 import numpy.typing as npt
+
+from . import _core
+
+if TYPE_CHECKING:
+    import pandas
 
 Kind = Literal["ellipse", "hyperbola", "parabola", "degenerate"]
 
@@ -24,8 +31,10 @@ class Conditioning:
 
     The solver saw ``u = (x - offset[0]) / scale`` and
     ``v = (y - offset[1]) / scale``.  ``offset`` is the midrange of the
-    points, ``scale`` a power of two (so the division is exact); without
-    conditioning they are (0.0, 0.0) and 1.0.
+    points, ``scale`` the power of two with half the larger range of the
+    points in [0.5, 1) times ``scale`` (so the division is exact, rounded
+    only where u or v is subnormal), at most 2**1023; without conditioning
+    they are (0.0, 0.0) and 1.0.
     """
 
     offset: Tuple[float, float]
@@ -79,9 +88,12 @@ class EllipseFit:
         c4 = s*k4 - (2*(1 - c1)*q + c2*p)
         c5 = (s*s)*k5 - s*(k3*p + k4*q) + (((1 + c1)*p*p + c2*p*q) + (1 - c1)*q*q)
 
-    where k3..k5 are the conditioned ones.  Far from the origin these lose
-    digits to cancellation (that is the conic's nature there); the geometry
-    is computed in the conditioned frame and mapped back, so it does not.
+    where k3..k5 are the conditioned ones, and every product with a power
+    of s is rounded once (also where s*s is not a double).  Far from the
+    origin these lose digits to cancellation (that is the conic's nature
+    there), and where p*p or s*s*k5 exceed the float64 range (coordinates
+    beyond about 1e154) they are infinite or NaN; the geometry is computed
+    in the conditioned frame and mapped back, so it does neither.
     """
 
     coefficients: Coefficients
@@ -161,4 +173,163 @@ class EllipseFit:
 
 
 _FIELDS = tuple(field.name for field in dataclasses.fields(EllipseFit))
+
+# The core builds the results of fit_ellipse itself.
+_core._set_result_types(EllipseFit, Conditioning)
+
+# The kinds in the order of the core's codes, and the name of a failed set.
+_KINDS: Tuple[Kind, ...] = _core.KINDS
+_KIND_NAMES = np.array(_core.KINDS + ("failed",))
+
+
+class EllipseFits(Sequence[Optional[EllipseFit]]):
+    """The results of :func:`fit_ellipses`: a sequence of :class:`EllipseFit`
+    (``None`` at a set that failed) that also holds every field as a column.
+
+    The columns are NumPy arrays with one row per set, in the order of the
+    sets, made by the compiled core; no per-fit Python object exists until
+    one is asked for (``fits[i]``, iteration).
+
+    Attributes
+    ----------
+    center : ndarray, shape (k, 2)
+        (x0, y0) of each ellipse; NaN where the fit is not an ellipse or
+        failed.
+    semi_axes : ndarray, shape (k, 2)
+        (major, minor); NaN as for ``center``.
+    angle : ndarray, shape (k,)
+        Degrees, as :attr:`EllipseFit.angle`; NaN as for ``center``.
+    coefficients : ndarray, shape (k, 5)
+        c1..c5 in the caller's frame; NaN where the set failed.
+    residual_norm : ndarray, shape (k,)
+        NaN where the set failed.
+    rank : ndarray of int32, shape (k,)
+        -1 where the set failed.
+    kind : ndarray of str, shape (k,)
+        "ellipse", "hyperbola", "parabola", "degenerate", or "failed"
+        (made from a column of codes when asked for).
+    n_points : ndarray of int64, shape (k,)
+        The points of each set (0 for a set that could not be converted).
+    ok : ndarray of bool, shape (k,)
+        False where the set failed.
+    errors : dict
+        From the index of each failed set to the message that
+        :func:`fit_ellipse` raises for it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from ovoidfit_ellipse import fit_ellipses
+    >>> t = np.linspace(0, 2 * np.pi, 30, endpoint=False)
+    >>> sets = [np.c_[k + 2 * np.cos(t), np.sin(t)] for k in range(3)] + [np.zeros((2, 2))]
+    >>> fits = fit_ellipses(sets, on_error="mark")
+    >>> fits.center.round(6).tolist()[:3], fits.ok.tolist()
+    ([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]], [True, True, True, False])
+    >>> fits.kind.tolist(), fits[3], fits.errors
+    (['ellipse', 'ellipse', 'ellipse', 'failed'], None, {3: 'at least 5 points are needed to fit an ellipse; got 2 points'})
+    """
+
+    __slots__ = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank",
+                 "n_points", "ok", "errors", "_kinds", "_conditioned", "_offset", "_scale",
+                 "_tau", "_condition")
+
+    center: npt.NDArray[np.float64]
+    semi_axes: npt.NDArray[np.float64]
+    angle: npt.NDArray[np.float64]
+    coefficients: npt.NDArray[np.float64]
+    residual_norm: npt.NDArray[np.float64]
+    rank: npt.NDArray[np.int32]
+    n_points: npt.NDArray[np.int64]
+    ok: npt.NDArray[np.bool_]
+    errors: Dict[int, str]
+
+    def __init__(self, columns: Sequence[Any], errors: Dict[int, str], tau: Optional[float],
+                 condition: bool) -> None:
+        """From the core's columns (center, semi_axes, angle, coefficients,
+        residual_norm, rank, kind, n_points, status, conditioned, offset,
+        scale); for :func:`fit_ellipses`."""
+        (self.center, self.semi_axes, self.angle, self.coefficients, self.residual_norm,
+         self.rank, self._kinds, self.n_points, status, self._conditioned, self._offset,
+         self._scale) = columns
+        self.ok = status == 0
+        self.errors = errors
+        self._tau = tau
+        self._condition = condition
+
+    def __len__(self) -> int:
+        return int(self.ok.shape[0])
+
+    @property
+    def kind(self) -> npt.NDArray[np.str_]:
+        """The kind of each fit, "failed" where the set failed."""
+        names: npt.NDArray[np.str_] = _KIND_NAMES[self._kinds]
+        return names
+
+    @overload
+    def __getitem__(self, index: int) -> Optional[EllipseFit]: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> List[Optional[EllipseFit]]: ...
+
+    def __getitem__(self, index: Union[int, slice]
+                    ) -> Union[Optional[EllipseFit], List[Optional[EllipseFit]]]:
+        if isinstance(index, slice):
+            return [self._fit(i) for i in range(*index.indices(len(self)))]
+        i = operator.index(index)
+        if i < 0:
+            i += len(self)
+        if not 0 <= i < len(self):
+            raise IndexError(f"fit index {index} out of range for {len(self)} fits")
+        return self._fit(i)
+
+    def __iter__(self) -> Iterator[Optional[EllipseFit]]:
+        return (self._fit(i) for i in range(len(self)))
+
+    def __repr__(self) -> str:
+        return (f"<EllipseFits: {len(self)} sets, {int(self.ok.sum())} fitted, "
+                f"{len(self) - int(self.ok.sum())} failed>")
+
+    def _fit(self, i: int) -> Optional[EllipseFit]:
+        """Row i as an EllipseFit, the same to the bit as fit_ellipse's."""
+        if not self.ok[i]:
+            return None
+        kind = _KINDS[int(self._kinds[i])]
+        n = int(self.n_points[i])
+        if self._tau is not None:
+            tau = self._tau
+        else:
+            tau = _core.DEFAULT_TAU * (1.0 if self._condition else math.sqrt(n))
+        center: Optional[Tuple[float, float]] = None
+        axes: Optional[Tuple[float, float]] = None
+        angle: Optional[float] = None
+        if kind == "ellipse":
+            x0, y0 = self.center[i].tolist()
+            major, minor = self.semi_axes[i].tolist()
+            center, axes, angle = (x0, y0), (major, minor), float(self.angle[i])
+        px, py = self._offset[i].tolist()
+        frame = object.__new__(Conditioning)
+        frame.__dict__.update(offset=(px, py), scale=float(self._scale[i]))
+        c1, c2, c3, c4, c5 = self.coefficients[i].tolist()
+        k1, k2, k3, k4, k5 = self._conditioned[i].tolist()
+        return EllipseFit._make((c1, c2, c3, c4, c5), float(self.residual_norm[i]),
+                                int(self.rank[i]), kind, center, axes, angle, n, tau, frame,
+                                (k1, k2, k3, k4, k5))
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """One row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
+        ``angle``, ``c1``..``c5``, ``residual_norm``, ``rank``, ``kind``,
+        ``n_points``, ``ok`` and ``error`` (the message, None where the
+        set was fitted).  Needs pandas."""
+        import pandas
+
+        table: Dict[str, Any] = {
+            "center_x": self.center[:, 0], "center_y": self.center[:, 1],
+            "major": self.semi_axes[:, 0], "minor": self.semi_axes[:, 1], "angle": self.angle}
+        for j in range(_UNKNOWNS):
+            table[f"c{j + 1}"] = self.coefficients[:, j]
+        table.update(residual_norm=self.residual_norm, rank=self.rank, kind=self.kind,
+                     n_points=self.n_points, ok=self.ok,
+                     error=pandas.Series([self.errors.get(i) for i in range(len(self))],
+                                         dtype=object))
+        return pandas.DataFrame(table)
 

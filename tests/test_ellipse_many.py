@@ -30,11 +30,11 @@ def one_by_one(sets, **options):
 
 @pytest.mark.parametrize("options", [{}, {"tau": 1e-3}, {"tau": 1e-3, "condition": False}])
 def test_serial_fits_are_single_fits(point_sets, options):
-    got = fit_ellipses(point_sets, **options)
+    got = list(fit_ellipses(point_sets, **options))
     assert got == one_by_one(point_sets, **options)
     assert [f.kind for f in got][-1] == "degenerate"
-    assert fit_ellipses(iter(point_sets), **options) == got  # any iterable
-    assert fit_ellipses([]) == []
+    assert list(fit_ellipses(iter(point_sets), **options)) == got  # any iterable
+    assert list(fit_ellipses([])) == []
 
 
 def test_a_bad_set_is_named_by_its_index(point_sets):
@@ -58,7 +58,7 @@ def test_process_pool_gives_the_serial_results(point_sets, chunksize):
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
         got = fit_ellipses(point_sets, executor=pool, chunksize=chunksize)
-    assert got == fit_ellipses(point_sets)
+    assert list(got) == list(fit_ellipses(point_sets))
 
 
 def test_process_pool_reports_a_bad_set(point_sets):
@@ -72,13 +72,13 @@ def test_process_pool_reports_a_bad_set(point_sets):
 def test_dask_cluster_gives_the_serial_results(point_sets):
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         with distributed.Client(cluster) as client:
             got = fit_ellipses(point_sets, executor=client.get_executor(), chunksize=3)
             # The plain Dask way works too: one task per set.
             futures = client.map(fit_ellipse, [s for s in point_sets if not isinstance(s, tuple)])
             mapped = client.gather(futures)
-    assert got == fit_ellipses(point_sets)
+    assert list(got) == list(fit_ellipses(point_sets))
     assert mapped == [f for s, f in zip(point_sets, got) if not isinstance(s, tuple)]
 
 

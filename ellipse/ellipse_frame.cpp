@@ -1,4 +1,6 @@
-#include "point_set.h"
+#include "ellipse_frame.h"
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -11,7 +13,7 @@ constexpr double kHalfPi = 1.570796326794896558;   // pi / 2 rounded to double
 
 Frame frame_of(const PointSet &points) {
   double xlo = points.x(0), xhi = xlo, ylo = points.y(0), yhi = ylo;
-  for (std::ptrdiff_t i = 1; i < points.count; ++i) {
+  for (index_t i = 1; i < points.count; ++i) {
     const double x = points.x(i), y = points.y(i);
     xlo = x < xlo ? x : xlo;
     xhi = x > xhi ? x : xhi;
@@ -21,28 +23,26 @@ Frame frame_of(const PointSet &points) {
   Frame f;
   // Two exact halvings and one rounding, without overflow; + 0.0 makes a
   // zero centre +0.0 whichever zero the extremes were.
-  f.px = (0.5 * xlo + 0.5 * xhi) + 0.0;
-  f.py = (0.5 * ylo + 0.5 * yhi) + 0.0;
-  double half = f.px - xlo;
-  half = xhi - f.px > half ? xhi - f.px : half;
-  half = f.py - ylo > half ? f.py - ylo : half;
-  half = yhi - f.py > half ? yhi - f.py : half;
-  // scale = 2**e with half / scale in [0.5, 1); frexp and ldexp are exact.
+  f.px = ((0.5 * xlo) + (0.5 * xhi)) + 0.0;
+  f.py = ((0.5 * ylo) + (0.5 * yhi)) + 0.0;
+  const double half = std::max(std::max(f.px - xlo, xhi - f.px), std::max(f.py - ylo, yhi - f.py));
+  // frexp is exact: half = m 2^e with m in [0.5, 1).
   int exponent = 0;
   if (half > 0.0) std::frexp(half, &exponent);
-  f.scale = std::ldexp(1.0, exponent);
-  f.inverse_scale = std::ldexp(1.0, -exponent);
+  f.exponent = std::min(exponent, 1023);
   return f;
 }
 
 EllipseParameters to_frame(const EllipseParameters &p, const Frame &frame) {
-  return {(p.cx - frame.px) * frame.inverse_scale, (p.cy - frame.py) * frame.inverse_scale,
-          p.major * frame.inverse_scale, p.minor * frame.inverse_scale, p.angle};
+  return {frame.u(p.cx), frame.v(p.cy), times_power_of_two(p.major, -frame.exponent),
+          times_power_of_two(p.minor, -frame.exponent), p.angle};
 }
 
 EllipseParameters from_frame(const EllipseParameters &p, const Frame &frame) {
-  return {frame.px + frame.scale * p.cx, frame.py + frame.scale * p.cy, frame.scale * p.major,
-          frame.scale * p.minor, p.angle};
+  return {frame.px + times_power_of_two(p.cx, frame.exponent),
+          frame.py + times_power_of_two(p.cy, frame.exponent),
+          times_power_of_two(p.major, frame.exponent), times_power_of_two(p.minor, frame.exponent),
+          p.angle};
 }
 
 EllipseParameters canonical(EllipseParameters p) {

@@ -1,0 +1,348 @@
+// One conic fit of a point set; see conic_fit.h.
+//
+// The order of operations below is part of the result: each expression is
+// written with the parentheses in which it is evaluated, and the build turns
+// off contraction into fused multiply-adds.
+#include "conic_fit.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "elementary.h"
+#include "fp_environment.h"
+#include "ovoidfit.h"
+
+namespace ellipse {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// 180 / pi rounded once, the factor of the conversion to degrees.
+constexpr double kDegreesPerRadian = 180.0 / 3.141592653589793;
+
+// Conditioned coordinates stay within (-1, 1) up to this exponent of the
+// scale; beyond it (half-ranges of 2**1023 and more) the scale would not be
+// a finite double, and they stay within (-2, 2).
+constexpr int kLargestScaleExponent = 1023;
+
+// Workspaces larger than this many points are given back after the fit.
+constexpr index_t kKeptPoints = 1 << 14;
+
+// 2**k for k in [-1074, 1023], from its bits.
+double power_of_two(int k) {
+  if (k >= -1022) return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+  return std::bit_cast<double>(std::uint64_t{1} << (k + 1074));
+}
+
+// The exponent e of v = m * 2**e with m in [0.5, 1), for a finite v > 0
+// (subnormals included), from its bits.
+int binary_exponent(double v) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  const int biased = static_cast<int>(bits >> 52) & 0x7FF;
+  if (biased != 0) return biased - 1022;
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  return -1021 - (std::countl_zero(fraction) - 11);
+}
+
+void no_geometry(FitResult *r) {
+  r->center[0] = r->center[1] = kNaN;
+  r->semi_axes[0] = r->semi_axes[1] = kNaN;
+  r->angle = kNaN;
+}
+
+// The range of the coordinates, or the refusal of the first point that is
+// not finite.  Minima and maxima are exact, so the range is the same in
+// any order; which zero a minimum holds does not reach the conditioning.
+struct Range {
+  double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
+};
+
+bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
+  Range r;
+  index_t bad = 0;
+  for (index_t i = 0; i < points.count; ++i) {
+    const double x = points.x(i), y = points.y(i);
+    if (!(std::isfinite(x) && std::isfinite(y))) {
+      if (bad++ == 0) {
+        refusal->first = i;
+        refusal->x = x;
+        refusal->y = y;
+      }
+      continue;
+    }
+    if (x < r.xlo) r.xlo = x;
+    if (x > r.xhi) r.xhi = x;
+    if (y < r.ylo) r.ylo = y;
+    if (y > r.yhi) r.yhi = y;
+  }
+  refusal->count = bad;
+  *range = r;
+  return bad == 0;
+}
+
+// The number of distinct points of the caller's (finite) values; + 0.0
+// makes -0.0 and 0.0 the same point.
+struct Pair {
+  double x, y;
+  bool operator<(const Pair &o) const { return x < o.x || (x == o.x && y < o.y); }
+  bool operator==(const Pair &o) const { return x == o.x && y == o.y; }
+};
+
+index_t distinct_points(const PointSet &points, bool *out_of_memory) {
+  std::unique_ptr<Pair[]> pairs(new (std::nothrow) Pair[points.count]);
+  if (!pairs) {
+    *out_of_memory = true;
+    return 0;
+  }
+  for (index_t i = 0; i < points.count; ++i)
+    pairs[i] = Pair{points.x(i) + 0.0, points.y(i) + 0.0};
+  Pair *end = pairs.get() + points.count;
+  std::sort(pairs.get(), end);
+  return std::unique(pairs.get(), end) - pairs.get();
+}
+
+// The caller-frame coefficients of the conditioned ones k, for the offset
+// (p, q) and the scale 2**e (EllipseFit's Notes state the formulas).
+void to_caller_frame(const double k[kUnknowns], double p, double q, int e,
+                     double c[kUnknowns]) {
+  const double c1 = k[0], c2 = k[1], k3 = k[2], k4 = k[3], k5 = k[4];
+  const double a = 1.0 + c1, cc = 1.0 - c1;
+  c[0] = c1;
+  c[1] = c2;
+  c[2] = times_power_of_two(k3, e) - (((2.0 * a) * p) + (c2 * q));
+  c[3] = times_power_of_two(k4, e) - (((2.0 * cc) * q) + (c2 * p));
+  c[4] = (times_power_of_two(k5, 2 * e) - times_power_of_two((k3 * p) + (k4 * q), e)) +
+         ((((a * p) * p) + ((c2 * p) * q)) + ((cc * q) * q));
+}
+
+}  // namespace
+
+Kind classify(const double k[kUnknowns], Geometry *g) {
+  const double c1 = k[0], c2 = k[1], d = k[2], e = k[3], f = k[4];
+  const double a = 1.0 + c1, cc = 1.0 - c1;  // exact: c1 is a float32 value
+  // det Q with Q = [[a, c2/2], [c2/2, cc]]: the products are exact in double
+  // (float32 operands), so this is the determinant rounded once.
+  const double det = (a * cc) - ((0.25 * c2) * c2);
+  // The squared radius of the eigenvalues 1 +- r.
+  const double q = (c1 * c1) + ((0.25 * c2) * c2);
+  if (std::fabs(det) <= kZeroTolerance * (1.0 + q)) return Kind::parabola;
+  const double u0 = ((c2 * e) - ((2.0 * cc) * d)) / (4.0 * det);
+  const double v0 = ((c2 * d) - ((2.0 * a) * e)) / (4.0 * det);
+  const double at_centre = f + (0.5 * ((d * u0) + (e * v0)));
+  if (std::fabs(at_centre) <=
+      kZeroTolerance * (std::fabs(f) + (0.5 * (std::fabs(d * u0) + std::fabs(e * v0)))))
+    return Kind::degenerate;  // a single point or a pair of lines
+  if (det < 0.0) return Kind::hyperbola;
+  if (at_centre > 0.0) return Kind::degenerate;  // no real points
+  const double big = 1.0 + std::sqrt(q);
+  const double small = det / big;  // the other eigenvalue, without cancellation
+  g->u0 = u0;
+  g->v0 = v0;
+  g->major = std::sqrt(-at_centre / small);
+  g->minor = std::sqrt(-at_centre / big);
+  if (c1 == 0.0 && c2 == 0.0) {
+    g->angle = 0.0;
+  } else {
+    // The larger eigenvalue's axis is at half of atan2(c2, 2 c1); the major
+    // axis is perpendicular to it.
+    double angle = (0.5 * (ellipse::atan2(c2, 2.0 * c1) * kDegreesPerRadian)) + 90.0;
+    if (angle > 90.0) angle = angle - 180.0;
+    g->angle = angle;
+  }
+  return Kind::ellipse;
+}
+
+namespace {
+
+// Writes the conditioned coordinates (or, without conditioning, the
+// coordinates) into the workspace; returns the scale's exponent.
+int condition_points(const PointSet &points, const Range &range, bool condition,
+                     Workspace &work, double *px, double *py) {
+  double *u = work.u(), *v = work.v();
+  if (!condition) {
+    *px = *py = 0.0;
+    for (index_t i = 0; i < points.count; ++i) {
+      u[i] = points.x(i);
+      v[i] = points.y(i);
+    }
+    return 0;
+  }
+  // Midrange centre: two exact halvings and one rounding (no overflow);
+  // + 0.0 makes a zero centre +0.0.
+  const double cx = ((0.5 * range.xlo) + (0.5 * range.xhi)) + 0.0;
+  const double cy = ((0.5 * range.ylo) + (0.5 * range.yhi)) + 0.0;
+  // Half the larger range: finite, since the centre lies inside the range.
+  const double half = std::max(std::max(cx - range.xlo, range.xhi - cx),
+                               std::max(cy - range.ylo, range.yhi - cy));
+  // scale = 2**e with half / scale in [0.5, 1): every |u|, |v| < 1.
+  const int e = half > 0.0 ? std::min(binary_exponent(half), kLargestScaleExponent) : 0;
+  // One subtraction and one multiplication by 2**-e per coordinate: exact
+  // unless the result is subnormal, then rounded once.  Below 2**-1023 the
+  // factor is not a double and is applied in two exact steps.
+  const int first = std::min(-e, 1023);
+  const double f1 = power_of_two(first), f2 = power_of_two(-e - first);
+  for (index_t i = 0; i < points.count; ++i) {
+    u[i] = ((points.x(i) - cx) * f1) * f2;
+    v[i] = ((points.y(i) - cy) * f1) * f2;
+  }
+  *px = cx;
+  *py = cy;
+  return e;
+}
+
+void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &work,
+                FitResult *r) {
+  const index_t n = points.count;
+  r->n_points = n;
+  no_geometry(r);
+  const double root = std::sqrt(static_cast<double>(n));
+  if (options.tau_given)
+    r->tau = options.tau;
+  else
+    r->tau = options.condition ? kDefaultTau : kDefaultTau * root;
+  if (n < kMinPoints) {
+    r->status = Status::too_few_points;
+    return;
+  }
+  if (n > kMaxPoints) {
+    r->status = Status::too_many_points;
+    return;
+  }
+  Range range;
+  if (!finite_range(points, &range, &r->refusal)) {
+    r->status = Status::not_finite;
+    return;
+  }
+  if (!work.reserve(n)) {
+    r->status = Status::out_of_memory;
+    return;
+  }
+  double px, py;
+  const int e = condition_points(points, range, options.condition, work, &px, &py);
+  const double solver_tau =
+      options.condition ? (options.tau_given ? options.tau : kDefaultTau) * root : r->tau;
+  float tau32;
+  floating_point::round_to_float(&solver_tau, &tau32);
+
+  const int rows = static_cast<int>(n);
+  int rank = 0;
+  float rnorm = 0.0f;
+  fitqdr(&rows, &rows, work.design(), work.rhs(), work.u(), work.v(), &tau32, &rank, &rnorm);
+  const float *k32 = work.rhs();
+
+  if (rank < kUnknowns) {
+    bool out_of_memory = false;
+    const index_t distinct = distinct_points(points, &out_of_memory);
+    if (out_of_memory) {
+      r->status = Status::out_of_memory;
+      return;
+    }
+    if (distinct < kMinPoints) {
+      r->status = Status::too_few_distinct;
+      r->refusal.count = distinct;
+      return;
+    }
+  }
+  bool finite = std::isfinite(rnorm);
+  for (int j = 0; j < kUnknowns; ++j) finite = finite && std::isfinite(k32[j]);
+  if (!finite) {
+    r->status = Status::overflow;
+    r->refusal.bound = std::max(std::max(std::fabs(range.xlo), std::fabs(range.xhi)),
+                                std::max(std::fabs(range.ylo), std::fabs(range.yhi)));
+    return;
+  }
+
+  double k[kUnknowns];
+  for (int j = 0; j < kUnknowns; ++j) {
+    r->conditioned[j] = k32[j];
+    k[j] = k32[j];
+  }
+  if (options.condition) {
+    to_caller_frame(k, px, py, e, r->coefficients);
+  } else {
+    std::copy(k, k + kUnknowns, r->coefficients);
+  }
+  r->rank = rank;
+  r->residual_norm = times_power_of_two(rnorm, 2 * e);
+  r->offset[0] = px;
+  r->offset[1] = py;
+  r->scale = power_of_two(e);
+  r->kind = Kind::degenerate;
+  Geometry g;
+  if (rank == kUnknowns) {
+    r->kind = classify(k, &g);
+    if (r->kind == Kind::ellipse) {
+      r->center[0] = px + times_power_of_two(g.u0, e);
+      r->center[1] = py + times_power_of_two(g.v0, e);
+      r->semi_axes[0] = times_power_of_two(g.major, e);
+      r->semi_axes[1] = times_power_of_two(g.minor, e);
+      r->angle = g.angle;
+    }
+  }
+}
+
+}  // namespace
+
+double times_power_of_two(double v, int k) {
+  // Scaling up is exact until it overflows, so steps of 2**1023 change
+  // nothing.  A step of 2**-1000 down is exact unless its result is
+  // subnormal, and then the product with the rest (2**-75 and less)
+  // rounds to zero, as the exact product does.  What is left is one
+  // multiplication by a power of two that a double holds: one rounding.
+  while (k > 1023) {
+    v = v * 0x1p1023;
+    k -= 1023;
+  }
+  while (k < -1074) {
+    v = v * 0x1p-1000;
+    k += 1000;
+  }
+  return v * power_of_two(k);
+}
+
+bool Workspace::reserve(index_t points) {
+  if (points <= capacity_) return true;
+  // The solver's right-hand side holds at least the five unknowns.
+  const index_t rows = std::max<index_t>(points, kUnknowns);
+  if (rows > PTRDIFF_MAX / static_cast<index_t>(kUnknowns * sizeof(double))) return false;
+  u_.reset(new (std::nothrow) double[rows]);
+  v_.reset(new (std::nothrow) double[rows]);
+  design_.reset(new (std::nothrow) float[rows * kUnknowns]);
+  rhs_.reset(new (std::nothrow) float[rows]);
+  if (!u_ || !v_ || !design_ || !rhs_) {
+    u_.reset();
+    v_.reset();
+    design_.reset();
+    rhs_.reset();
+    capacity_ = 0;
+    return false;
+  }
+  capacity_ = rows;
+  return true;
+}
+
+void Workspace::trim() {
+  if (capacity_ <= kKeptPoints) return;
+  u_.reset();
+  v_.reset();
+  design_.reset();
+  rhs_.reset();
+  capacity_ = 0;
+}
+
+void fit_conic(const PointSet &points, const FitOptions &options, Workspace &work,
+               FitResult *result) {
+  *result = FitResult{};
+  {
+    floating_point::PinnedFloatingPoint pinned;
+    fit_pinned(points, options, work, result);
+  }
+  work.trim();
+}
+
+}  // namespace ellipse

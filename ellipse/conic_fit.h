@@ -1,0 +1,163 @@
+// One conic fit of a point set, as the ellipse layer makes it: the checks of
+// the set, the conditioning (midrange centre, power-of-two scale), the solve
+// through the kernel, the rank, the residual norm, the kind of conic, its
+// geometry and the coefficients in the caller's frame.
+//
+// Exactness: every step is a fixed sequence of IEEE basic operations in
+// double (minima and maxima, one rounding for the centre, exact scalings by
+// powers of two, the kernel's float32 solve) and the layer's own arctangent
+// (elementary.h), so every field is the same bits on every compiler and
+// processor.  The fit pins the floating-point environment for its
+// arithmetic (kernel/fp_environment.h), whatever the calling thread set.
+// It reads the points and writes only the result and its workspace, so fits
+// on different threads with their own workspaces never interfere.
+#ifndef OVOIDFIT_ELLIPSE_CONIC_FIT_H
+#define OVOIDFIT_ELLIPSE_CONIC_FIT_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace ellipse {
+
+using index_t = std::ptrdiff_t;
+
+// The unknowns of the conic (1 + c1) x^2 + c2 xy + (1 - c1) y^2 + c3 x + c4 y
+// + c5 = 0.
+constexpr int kUnknowns = 5;
+
+// The fewest points a fit takes, and the most (the kernel counts in int).
+constexpr index_t kMinPoints = kUnknowns;
+constexpr index_t kMaxPoints = INT_MAX;
+
+// Default relative rank tolerance.  On the conditioned design matrix the
+// diagonal of the triangular factor, divided by sqrt(n), measured by
+// benchmarks/accuracy.py: the fourth element for points on a line (true
+// rank 3) is float32 rounding, at most 4e-8; the last element for every
+// full ellipse of its grid (8 to 10^4 points, axis ratios up to 10, noise
+// up to 1 %, any centre and scale) is at least 1.2e-3.  1e-5 lies between
+// them, more than 100 from either.
+constexpr double kDefaultTau = 1e-5;
+
+// Relative tolerance of the zero tests of the classification (the
+// determinant of the quadratic part, the value at the centre).  The
+// coefficients are float32, rounded by up to 2**-24 (6e-8) relative each,
+// so a quantity below about 16 float32 roundings of its terms is zero.  An
+// ellipse with an axis ratio beyond about 1000 is therefore a parabola.
+constexpr double kZeroTolerance = 1e-6;
+
+// The points of one set, read through strides in bytes: point i is
+// (x, y) with x at base + i * row_stride and y column_stride bytes after
+// it.  Any alignment and any sign of the strides.
+struct PointSet {
+  const char *base = nullptr;
+  index_t count = 0;
+  index_t row_stride = 16;
+  index_t column_stride = 8;
+
+  double x(index_t i) const { return load(base + i * row_stride); }
+  double y(index_t i) const { return load(base + i * row_stride + column_stride); }
+
+ private:
+  static double load(const char *p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+};
+
+// What became of a set.  Every status but `fitted` is a refusal, with the
+// numbers of FitResult::refusal for its message.
+enum class Status : std::int8_t {
+  fitted = 0,
+  too_few_points = 1,    // count < kMinPoints
+  not_finite = 2,        // a coordinate is NaN or infinite
+  too_few_distinct = 3,  // the rank is cut and fewer than 5 points differ
+  overflow = 4,          // without conditioning, the solve overflowed float32
+  too_many_points = 5,   // count > kMaxPoints
+  out_of_memory = 6,     // the workspace could not be had
+};
+
+enum class Kind : std::int8_t { ellipse = 0, hyperbola = 1, parabola = 2, degenerate = 3 };
+
+struct FitOptions {
+  bool condition = true;
+  // tau as given, or none for the default; the caller has checked that it
+  // is finite and not negative.
+  bool tau_given = false;
+  double tau = 0.0;
+};
+
+// The numbers a refusal's message is made of.
+struct Refusal {
+  index_t first = -1;  // not_finite: the first point with a bad coordinate
+  index_t count = 0;   // not_finite: how many; too_few_distinct: distinct points
+  double x = 0.0, y = 0.0;  // not_finite: that point
+  double bound = 0.0;  // overflow: the largest coordinate magnitude
+};
+
+struct FitResult {
+  Status status = Status::fitted;
+  Kind kind = Kind::degenerate;
+  int rank = 0;
+  index_t n_points = 0;
+  // c1..c5 in the caller's frame, and as the solver returned them (float32
+  // values) in the conditioned frame.
+  double coefficients[kUnknowns] = {};
+  float conditioned[kUnknowns] = {};
+  double residual_norm = 0.0;
+  // The conditioning: u = (x - offset[0]) / scale, v = (y - offset[1]) / scale.
+  double offset[2] = {0.0, 0.0};
+  double scale = 1.0;
+  // Of an ellipse; NaN otherwise.  angle in degrees, in (-90, 90].
+  double center[2] = {};
+  double semi_axes[2] = {};
+  double angle = 0.0;
+  // The tolerance given: relative with conditioning, absolute without.
+  double tau = 0.0;
+  Refusal refusal;
+};
+
+// The arrays one fit works in, kept from fit to fit (one per thread).
+// Growing them asks the allocator without throwing: a failure is the set's
+// out_of_memory status.
+class Workspace {
+ public:
+  bool reserve(index_t points);
+  // Gives back memory beyond a small fit's needs, so that one huge set
+  // does not hold its workspace for the rest of the thread's life.
+  void trim();
+
+  double *u() { return u_.get(); }
+  double *v() { return v_.get(); }
+  float *design() { return design_.get(); }
+  float *rhs() { return rhs_.get(); }
+
+ private:
+  index_t capacity_ = 0;
+  std::unique_ptr<double[]> u_, v_;
+  std::unique_ptr<float[]> design_, rhs_;
+};
+
+// Fits the set; every field of *result is written.
+void fit_conic(const PointSet &points, const FitOptions &options, Workspace &work,
+               FitResult *result);
+
+// The kind of the conic whose float32 coefficients (widened) are k, in the
+// conditioned frame, and for an ellipse its centre, semi-axes (major,
+// minor) and angle in degrees there.
+struct Geometry {
+  double u0, v0, major, minor, angle;
+};
+Kind classify(const double k[kUnknowns], Geometry *geometry);
+
+// v * 2**k rounded once to nearest, for any k: the scalings between the
+// conditioned and the caller's frame, which may leave the range of a
+// power of two that a double holds.
+double times_power_of_two(double v, int k);
+
+}  // namespace ellipse
+
+#endif  // OVOIDFIT_ELLIPSE_CONIC_FIT_H

@@ -1,0 +1,314 @@
+"""The compiled core of ovoidfit_ellipse against the plain reference
+(tests/ellipse_reference.py), bit for bit in every field, on many random
+sets; and its batches, which must give every set's single fit to the bit
+whatever the number of threads."""
+import math
+
+import numpy as np
+import pytest
+
+import ellipse_reference
+import ovoidfit
+from ovoidfit_ellipse import EllipseFits, fit_ellipse, fit_ellipses
+
+FIELDS = ("coefficients", "residual_norm", "rank", "kind", "center", "semi_axes", "angle",
+          "n_points", "tau", "conditioned_coefficients")
+
+
+def bits(value):
+    """A field's value with every float as its 64 bits (None stays None)."""
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, tuple):
+        return tuple(bits(v) for v in value)
+    if isinstance(value, float):
+        return int(np.float64(value).view(np.uint64))
+    return value
+
+
+def fields(fit):
+    got = {name: getattr(fit, name) for name in FIELDS}
+    got.update(offset=fit.conditioning.offset, scale=fit.conditioning.scale)
+    return {name: bits(value) for name, value in got.items()}
+
+
+def outcome(call):
+    try:
+        return call()
+    except ValueError as error:
+        return ("ValueError", str(error))
+
+
+def rotate(u, v, theta):
+    co, si = math.cos(theta), math.sin(theta)
+    return co * u - si * v, si * u + co * v
+
+
+def point_set(rng, kind):
+    """A set of one of the kinds the layer meets, as (x, y)."""
+    n = int(rng.choice([5, 6, 7, 8, 10, 13, 20, 50, 100, 257, 1000]))
+    a = float(rng.uniform(0.5, 20.0))
+    b = a / float(rng.uniform(1.0, 12.0))
+    theta = float(rng.uniform(0.0, math.pi))
+    centre = rng.uniform(-50.0, 50.0, 2)
+    scale = 1.0
+    if kind in ("full", "noisy", "far", "tiny", "huge"):
+        t = rng.uniform(0.0, 2.0 * math.pi, n)
+    elif kind == "arc":
+        start, span = rng.uniform(0.0, 2.0 * math.pi), rng.uniform(0.3, 3.0)
+        t = start + span * rng.random(n)
+    elif kind == "circle":  # exact ones too: a circle of integer points
+        if rng.random() < 0.5:
+            t = np.linspace(0.0, 2.0 * math.pi, n, endpoint=False)
+            b = a
+        else:
+            pts = np.array([(5, 0), (-5, 0), (0, 5), (0, -5), (3, 4), (-3, 4), (3, -4),
+                            (-4, -3), (4, 3), (-4, 3)], float)[: max(5, min(n, 10))]
+            return pts[:, 0] + round(centre[0]), pts[:, 1] + round(centre[1])
+    elif kind == "line":
+        s = rng.uniform(-5.0, 5.0, n)
+        return centre[0] + s, centre[1] + float(rng.uniform(-3, 3)) * s
+    elif kind == "duplicates":  # at most 4 distinct points, repeated
+        base = rng.uniform(-3, 3, (int(rng.integers(1, 5)), 2))
+        pts = base[rng.integers(0, len(base), n)]
+        return pts[:, 0], pts[:, 1]
+    elif kind == "integers":
+        pts = rng.integers(-4, 5, (n, 2)).astype(float)
+        return pts[:, 0], pts[:, 1]
+    else:
+        raise ValueError(kind)
+    u, v = a * np.cos(t), b * np.sin(t)
+    x, y = rotate(u, v, theta)
+    if kind == "noisy":
+        x, y = x + rng.normal(0, 0.02 * b, n), y + rng.normal(0, 0.02 * b, n)
+    if kind == "far":
+        centre = centre * 10.0 ** float(rng.uniform(3, 9))
+    if kind == "tiny":
+        scale = 10.0 ** float(rng.uniform(-300, -20))
+    if kind == "huge":
+        scale = 10.0 ** float(rng.uniform(20, 300))
+    return (centre[0] + x) * scale, (centre[1] + y) * scale
+
+
+KINDS = ["full", "noisy", "arc", "circle", "far", "tiny", "huge", "line", "duplicates",
+         "integers"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_core_is_the_reference_to_the_bit(kind):
+    rng = np.random.default_rng([18, KINDS.index(kind)])
+    for case in range(60):
+        x, y = point_set(rng, kind)
+        options = {}
+        if case % 3 == 1:
+            options = {"tau": float(rng.choice([0.0, 1e-7, 1e-3, 0.05, 1.0]))}
+        if case % 5 == 4:
+            options["condition"] = False
+        want = outcome(lambda: ellipse_reference.fit(x, y, **options))
+        got = outcome(lambda: fit_ellipse(np.column_stack([x, y]), **options))
+        if isinstance(want, dict):
+            assert not isinstance(got, tuple), (case, got)
+            assert fields(got) == {name: bits(v) for name, v in want.items()}, (case, options)
+        else:
+            assert got == want, (case, options)
+
+
+@pytest.mark.parametrize("kind", ["full", "far", "line", "integers"])
+@pytest.mark.parametrize("tau", [0.0, 1e-4, 1e-3, 10.0])
+def test_without_conditioning_the_fit_is_ovoidfit_to_the_bit(kind, tau):
+    rng = np.random.default_rng([17, KINDS.index(kind), int(tau * 1e4)])
+    for _ in range(10):
+        x, y = point_set(rng, kind)
+        x, y = np.ascontiguousarray(x), np.ascontiguousarray(y)
+        bb, rnorm = ovoidfit.ovoidfit(len(x), x, y, tau)
+        fit = outcome(lambda: fit_ellipse(x, y, tau=tau, condition=False))
+        if isinstance(fit, tuple):  # refused: fewer than 5 distinct points
+            assert "distinct" in fit[1]
+            continue
+        assert fit.coefficients == tuple(bb.astype(np.float64).tolist())
+        assert bits(fit.residual_norm) == bits(float(rnorm))
+
+
+@pytest.mark.parametrize("x, y", [
+    ([1e308, -1e308, 0.0, 0.0, 7e307], [0.0, 0.0, 1e308, -1e308, 7e307]),
+    ([0.0, 1e-310, 0.0, -1e-310, 7e-311], [1e-310, 0.0, -1e-310, 0.0, 7e-311]),
+    ([1.7e308, 1.6e308, 1.7e308, 1.65e308, 1.62e308], [1.0, 2.0, 3.0, 5.0, 8.0]),
+    ([5e-324, 1e-323, 1.5e-323, 5e-324, 2e-323, 1.5e-323], [0.0, 5e-324, 0.0, 1e-323, 5e-324,
+                                                          1.5e-323]),
+], ids=["scale-1e308", "spread-1e-310", "near-the-largest", "smallest-subnormals"])
+def test_finite_points_at_the_ends_of_the_range_fit_or_say_why(x, y):
+    """Conditioning's scale comes from the exponent of the range, so no
+    finite set overflows it; the core still agrees with the reference."""
+    want = outcome(lambda: ellipse_reference.fit(x, y))
+    got = outcome(lambda: fit_ellipse(x, y))
+    if isinstance(want, dict):
+        assert fields(got) == {name: bits(v) for name, v in want.items()}
+        assert math.isfinite(got.conditioning.scale) and got.conditioning.scale > 0
+    else:
+        assert got == want
+
+
+def test_an_ellipse_of_scale_1e308_is_found():
+    t = np.linspace(0.0, 2.0 * math.pi, 16, endpoint=False)
+    fit = fit_ellipse(1.5e308 * np.cos(t), 0.5e308 * np.sin(t))
+    assert fit.kind == "ellipse"
+    assert fit.semi_axes == pytest.approx((1.5e308, 0.5e308), rel=1e-6)
+    tiny = fit_ellipse(3e-310 * np.cos(t), 1e-310 * np.sin(t))
+    assert tiny.kind == "ellipse" and tiny.semi_axes[0] == pytest.approx(3e-310, rel=1e-4)
+
+
+@pytest.mark.parametrize("tau", [10**400, -(10**400), float("nan"), float("inf"), -1e-300,
+                                 np.float64("nan"), np.longdouble("1e400")])
+def test_a_tau_that_is_not_finite_and_not_negative_is_refused(tau):
+    t = np.linspace(0.0, 2.0 * math.pi, 16, endpoint=False)
+    for call in (lambda: fit_ellipse(np.c_[np.cos(t), np.sin(t)], tau=tau),
+                 lambda: fit_ellipses([np.c_[np.cos(t), np.sin(t)]], tau=tau)):
+        with pytest.raises(ValueError, match="^tau must be"):
+            call()
+
+
+# ---------------------------------------------------------------------------
+# Batches
+
+
+@pytest.fixture(scope="module")
+def mixed_sets():
+    """Sets of every kind and size, refusals among them."""
+    rng = np.random.default_rng(180)
+    sets = []
+    for i in range(600):
+        x, y = point_set(rng, KINDS[i % len(KINDS)])
+        sets.append(np.column_stack([x, y]))
+    sets[7] = np.zeros((3, 2))
+    sets[100][4, 1] = np.nan
+    return sets
+
+
+def single_fits(sets, **options):
+    return [outcome(lambda: fit_ellipse(s, **options)) for s in sets]
+
+
+def assert_batch_is_single_fits(fits, singles):
+    assert isinstance(fits, EllipseFits) and len(fits) == len(singles)
+    for i, (fit, single) in enumerate(zip(fits, singles)):
+        if isinstance(single, tuple):
+            assert fit is None and fits.errors[i] == single[1], i
+            assert not fits.ok[i] and fits.kind[i] == "failed" and fits.rank[i] == -1
+            assert np.isnan(fits.coefficients[i]).all() and np.isnan(fits.center[i]).all()
+        else:
+            assert fields(fit) == fields(single), i
+            assert fits.ok[i] and fits.kind[i] == single.kind
+            ellipse = single.kind == "ellipse"
+            np.testing.assert_array_equal(fits.center[i], single.center if ellipse else np.nan)
+            assert bits(tuple(fits.coefficients[i].tolist())) == bits(single.coefficients)
+
+
+@pytest.mark.parametrize("workers", [1, 2, 3, 8, None])
+@pytest.mark.parametrize("options", [{}, {"tau": 1e-3, "condition": False}])
+def test_every_number_of_workers_gives_the_single_fits(mixed_sets, workers, options):
+    fits = fit_ellipses(mixed_sets, workers=workers, on_error="mark", **options)
+    assert_batch_is_single_fits(fits, single_fits(mixed_sets, **options))
+    columns = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank",
+               "n_points", "ok")
+    one = fit_ellipses(mixed_sets, workers=1, on_error="mark", **options)
+    for name in columns:
+        assert getattr(fits, name).tobytes() == getattr(one, name).tobytes(), name
+
+
+def test_lengths_form_and_list_form_agree(mixed_sets):
+    listed = fit_ellipses(mixed_sets, on_error="mark", workers=4)
+    joined = fit_ellipses(np.concatenate(mixed_sets), lengths=[len(s) for s in mixed_sets],
+                          on_error="mark", workers=4)
+    general = fit_ellipses([s.tolist() for s in mixed_sets], on_error="mark")
+    for other in (joined, general):
+        assert [f and fields(f) for f in other] == [f and fields(f) for f in listed]
+        assert other.errors == listed.errors
+
+
+def test_the_first_refusal_is_raised_with_its_index(mixed_sets):
+    with pytest.raises(ValueError, match=r"^point set 7: at least 5 points .* got 3 points$"):
+        fit_ellipses(mixed_sets, workers=4)
+
+
+@pytest.mark.parametrize("lengths, message", [
+    ([3, 3], "add up to the 10 points given; they add up to 6"),
+    ([11], "add up to the 10 points given; they add up to 11"),
+    ([5, -1, 6], "non-negative integers"),
+    ([[5, 5]], "1-D"),
+    ([5.0, 5.0], "integers"),
+])
+def test_lengths_that_do_not_add_up_are_refused(lengths, message):
+    with pytest.raises(ValueError, match=message):
+        fit_ellipses(np.zeros((10, 2)), lengths=lengths)
+
+
+def test_empty_batches():
+    for fits in (fit_ellipses([]), fit_ellipses(np.zeros((0, 2)), lengths=[]),
+                 fit_ellipses(iter([]), workers=8)):
+        assert len(fits) == 0 and list(fits) == [] and fits.center.shape == (0, 2)
+    marked = fit_ellipses(np.zeros((0, 2)), lengths=[0, 0], on_error="mark")
+    assert marked.errors == {0: "at least 5 points are needed to fit an ellipse; got 0 points",
+                             1: "at least 5 points are needed to fit an ellipse; got 0 points"}
+
+
+def test_columns_hold_at_most_200_bytes_per_set(mixed_sets):
+    fits = fit_ellipses(mixed_sets, on_error="mark")
+    held = sum(getattr(fits, name).nbytes for name in EllipseFits.__slots__
+               if isinstance(getattr(fits, name), np.ndarray))
+    assert held / len(fits) <= 200
+
+
+def test_progress_is_reported_and_reaches_the_total(mixed_sets):
+    seen = []
+    fit_ellipses(mixed_sets * 20, progress=lambda done, total: seen.append((done, total)),
+                 on_error="mark", workers=2)
+    assert seen[-1] == (len(mixed_sets) * 20,) * 2
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+
+
+def test_a_raising_progress_stops_the_batch(mixed_sets):
+    class Stop(Exception):
+        pass
+
+    def progress(done, total):
+        raise Stop
+
+    with pytest.raises(Stop):
+        fit_ellipses(mixed_sets * 50, progress=progress, on_error="mark", workers=3)
+
+
+def test_the_plain_counter_without_tqdm(mixed_sets, monkeypatch, capsys):
+    import builtins
+
+    real_import = builtins.__import__
+
+    def no_tqdm(name, *args, **kwargs):
+        if name == "tqdm":
+            raise ImportError("no tqdm here")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    fit_ellipses(mixed_sets, progress=True, on_error="mark")
+    assert capsys.readouterr().err.endswith(f"fitted {len(mixed_sets)} of {len(mixed_sets)} "
+                                            "sets\n")
+
+
+def test_to_pandas_has_a_row_per_set(mixed_sets):
+    pandas = pytest.importorskip("pandas")
+    fits = fit_ellipses(mixed_sets, on_error="mark")
+    table = fits.to_pandas()
+    assert isinstance(table, pandas.DataFrame) and len(table) == len(mixed_sets)
+    assert table["error"][7] == fits.errors[7] and table["error"][0] is None
+    assert table["kind"].tolist() == fits.kind.tolist()
+    np.testing.assert_array_equal(table[["c1", "c2", "c3", "c4", "c5"]].to_numpy(),
+                                  fits.coefficients)
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"workers": 0}, "workers must be"), ({"workers": 1.5}, "workers must be"),
+    ({"on_error": "ignore"}, "on_error must be"), ({"progress": "yes"}, "progress must be"),
+    ({"order": "yx"}, "order must be"),
+])
+def test_bad_options_are_refused(mixed_sets, options, message):
+    with pytest.raises(ValueError, match=message):
+        fit_ellipses(mixed_sets[:3], **options)
