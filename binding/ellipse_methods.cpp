@@ -41,11 +41,13 @@ bool finite(double v) { return v == v && std::fabs(v) <= kLargest; }
 // array when it is one), viewed through its strides.
 PyArrayObject *convert_points(PyObject *object) {
   PyArrayObject *a = reinterpret_cast<PyArrayObject *>(
-      PyArray_FROMANY(object, NPY_DOUBLE, 2, 2, NPY_ARRAY_ALIGNED));
-  if (a != nullptr && PyArray_DIM(a, 1) != 2) {
-    PyErr_Format(PyExc_ValueError, "points must have shape (N, 2); got (%zd, %zd)",
-                 static_cast<Py_ssize_t>(PyArray_DIM(a, 0)),
-                 static_cast<Py_ssize_t>(PyArray_DIM(a, 1)));
+      PyArray_FROMANY(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_ALIGNED));
+  if (a != nullptr && (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 2)) {
+    PyObject *shape = PyObject_GetAttrString(reinterpret_cast<PyObject *>(a), "shape");
+    if (shape != nullptr) {
+      PyErr_Format(PyExc_ValueError, "points must have shape (N, 2); got shape %R", shape);
+      Py_DECREF(shape);
+    }
     Py_DECREF(a);
     return nullptr;
   }

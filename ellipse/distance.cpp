@@ -42,10 +42,12 @@ Foot foot_first_quadrant(double y0, double y1, double a, double b) {
   };
   // The first step from u = 1 (the curve's own value; from the lower bound
   // when that is beyond it) lands at or below the root wherever it starts,
-  // h being concave; raised to the lower bound if below it.  From there
-  // the steps increase to the root.
+  // h being concave.  Where it lands below 1/2 it came down by cancellation
+  // and holds little relative precision, so the steps start from the lower
+  // bound instead (exact, and near a small root); likewise where it lands
+  // below that bound.  From there the steps increase to the root.
   u = newton(lower > 1.0 ? lower : 1.0);
-  u = u > lower ? u : lower;
+  if (!(u >= 0.5 && u > lower)) u = lower;
   for (int k = 0; k < kMaxNewtonSteps; ++k) {
     const double next = newton(u);
     if (!(next > u)) break;

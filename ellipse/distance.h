@@ -14,8 +14,9 @@
 // precision).  The left-hand side's reciprocal root, h(u), is concave and
 // increasing (a power mean of order -2 of two linear functions), so a Newton
 // step on h(u) = 1 from anywhere lands at or below the root: the first one,
-// from u = 1 (the value on the curve), raised to the lower bound
-// max(z1, c0 - r0 + 1) where one term alone is 1, starts a sequence of steps
+// from u = 1 (the value on the curve; replaced by the lower bound
+// max(z1, c0 - r0 + 1), where one term alone is 1, when it lands below it or
+// below 1/2, where it has lost relative precision), starts a sequence of steps
 // that increases monotonically to the root without overshooting it; it
 // stops at the first step that does not increase u (at most 64; typically
 // 2 to 5).  The distance is then (u - 1) times the norm of

@@ -127,8 +127,13 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
     index_t count = 0;
     for (index_t j = 0; j < m; ++j)
       count += std::fabs(d[static_cast<std::size_t>(taking[j])]) <= threshold;
-    const std::int64_t enough = trials_needed(static_cast<double>(count) / static_cast<double>(m),
-                                              options.max_trials);
+    // Without a threshold, the fraction is taken with the best sample's own
+    // scale, which a poor sample inflates; least median of squares holds
+    // for up to half the points being outliers, so it never counts on more
+    // than half being inliers.
+    double fraction = static_cast<double>(count) / static_cast<double>(m);
+    if (!given && fraction > 0.5) fraction = 0.5;
+    const std::int64_t enough = trials_needed(fraction, options.max_trials);
     needed = enough > trials ? enough : trials;
     needed = needed < options.max_trials ? needed : options.max_trials;
   }

@@ -12,7 +12,9 @@
 //   * Trials stop at max_trials, or earlier once the best sample's inlier
 //     fraction e makes a sample of five inliers missed with probability at
 //     most 1 % over the trials made: (1 - e^5)^trials <= 0.01, computed by
-//     repeated multiplication.
+//     repeated multiplication.  Without a threshold e is at most 1/2 (least
+//     median of squares assumes no more; a poor sample's inflated scale
+//     would count nearly every point in), so at least 146 trials are made.
 //   * Inliers: |d| <= threshold for the best sample.  The method fits them;
 //     then, with the threshold given, or else 2.5 times the root mean square
 //     distance of those inliers from that fit (over k - 5 degrees of
