@@ -548,9 +548,14 @@ PyMethodDef core_methods[] = {
      "_geometric_fit(points, weights=None, start=None, max_iterations=100)\n"
      "-> ((cx, cy, major, minor, angle), iterations, converged)\n\n"
      "The orthogonal-distance fit from start (default: the direct fit)."},
+    {"_method_fit", keywords(ellipse_methods::method_fit), METH_VARARGS | METH_KEYWORDS,
+     "_method_fit(points, weights, method) -> (ellipse, coefficients, conditioned, offset, "
+     "scale, residual_norm, iterations, converged)\n\nThe direct or geometric fit with "
+     "what the face's EllipseFit holds (iterations -1 and converged None for the direct fit)."},
     {"_distances", keywords(ellipse_methods::distances), METH_VARARGS | METH_KEYWORDS,
-     "_distances(points, ellipse) -> ndarray\n\nSigned orthogonal distances of the "
-     "points from the ellipse, negative inside."},
+     "_distances(points, ellipse, one_by_one=False) -> ndarray\n\nSigned orthogonal "
+     "distances of the points from the ellipse, negative inside (one_by_one: the plain "
+     "loop, for the tests of the side-by-side one)."},
     {"_covariance", keywords(ellipse_methods::covariance), METH_VARARGS | METH_KEYWORDS,
      "_covariance(points, ellipse, weights=None) -> ndarray of shape (5, 5)\n\n"
      "Covariance of (cx, cy, major, minor, angle) from the geometric Jacobian."},
@@ -569,6 +574,10 @@ PyMethodDef core_methods[] = {
     {"_random_subsets", keywords(ellipse_methods::random_subsets), METH_VARARGS | METH_KEYWORDS,
      "_random_subsets(seed, n, k, count) -> ndarray of shape (count, k), uint64\n\n"
      "Uniform k-subsets of 0..n-1, each in increasing order, from one generator."},
+    {"_sets_cover", keywords(ellipse_methods::sets_cover), METH_VARARGS | METH_KEYWORDS,
+     "_sets_cover(points, offsets, center, semi_axes, angle) -> ndarray of bool\n\n"
+     "For each set of a batch, whether its points go more than 270 degrees round its "
+     "ellipse (angle in degrees; NaN geometry: False), the test of method \"auto\"."},
     {"_ransac", keywords(ellipse_methods::ransac), METH_VARARGS | METH_KEYWORDS,
      "_ransac(points, weights=None, threshold=None, max_trials=1000, seed=0, "
      "method='geometric')\n-> ((cx, cy, major, minor, angle), inliers, trials, threshold)\n\n"

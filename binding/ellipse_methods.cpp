@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::ptrdiff_t kMinPoints = 5;
 constexpr double kLargest = 1.79769313486231570815e308;
+// pi / 180 rounded, as Python's math.radians multiplies by it.
+constexpr double kRadiansPerDegree = 3.141592653589793 / 180.0;
 
 bool finite(double v) { return v == v && std::fabs(v) <= kLargest; }
 
@@ -184,12 +186,8 @@ class DirectMethod : public ellipse::ConsensusFit {
  public:
   bool fit(const ellipse::PointSet &points, const double *weights,
            ellipse::EllipseParameters *result) override {
-    work_.resize(static_cast<std::size_t>(ellipse::direct_fit_work(points.count)));
-    return ellipse::direct_fit(points, weights, work_.data(), result) == ellipse::DirectStatus::ok;
+    return ellipse::direct_fit(points, weights, result) == ellipse::DirectStatus::ok;
   }
-
- private:
-  std::vector<double> work_;
 };
 
 class GeometricMethod : public ellipse::ConsensusFit {
@@ -199,7 +197,7 @@ class GeometricMethod : public ellipse::ConsensusFit {
     ellipse::EllipseParameters start;
     if (!direct_.fit(points, weights, &start)) return false;
     ellipse::GeometricResult g;
-    if (!ellipse::geometric_fit(points, weights, start, ellipse::GeometricOptions{}, work_, &g))
+    if (!ellipse::geometric_fit(points, weights, start, ellipse::GeometricOptions{}, &g))
       return false;
     *result = g.ellipse;
     iterations = g.iterations;
@@ -211,7 +209,6 @@ class GeometricMethod : public ellipse::ConsensusFit {
 
  private:
   DirectMethod direct_;
-  ellipse::GeometricWork work_;
 };
 
 const char *direct_failure(ellipse::DirectStatus status) {
@@ -241,9 +238,8 @@ PyObject *direct_fit(PyObject *, PyObject *args, PyObject *kwargs) {
     ellipse::EllipseParameters e;
     ellipse::DirectStatus status;
     try {
-      std::vector<double> work(static_cast<std::size_t>(ellipse::direct_fit_work(p.count)));
       floating_point::PinnedFloatingPoint pinned;
-      status = ellipse::direct_fit(p, weights_data(weights), work.data(), &e);
+      status = ellipse::direct_fit(p, weights_data(weights), &e);
     } catch (const std::bad_alloc &) {
       set_memory_error();
       goto cleanup;
@@ -290,12 +286,10 @@ PyObject *geometric_fit(PyObject *, PyObject *args, PyObject *kwargs) {
     try {
       floating_point::PinnedFloatingPoint pinned;
       if (start_obj == Py_None) {
-        std::vector<double> work(static_cast<std::size_t>(ellipse::direct_fit_work(p.count)));
-        status = ellipse::direct_fit(p, w, work.data(), &start);
+        status = ellipse::direct_fit(p, w, &start);
       }
       if (status == ellipse::DirectStatus::ok) {
-        ellipse::GeometricWork work;
-        ok = ellipse::geometric_fit(p, w, start, options, work, &g);
+        ok = ellipse::geometric_fit(p, w, start, options, &g);
       }
     } catch (const std::bad_alloc &) {
       no_memory = true;
@@ -323,13 +317,97 @@ cleanup:
   return result;
 }
 
+PyObject *method_fit(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "weights", "method", nullptr};
+  PyObject *points_obj = nullptr, *weights_obj = Py_None, *result = nullptr;
+  const char *method_name = nullptr;
+  PyArrayObject *points = nullptr, *weights = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs:_method_fit", const_cast<char **>(names),
+                                   &points_obj, &weights_obj, &method_name))
+    return nullptr;
+  const std::string_view method(method_name);
+  if (method != "geometric" && method != "direct") {
+    PyErr_Format(PyExc_ValueError, "method must be 'geometric' or 'direct', got '%s'",
+                 method_name);
+    return nullptr;
+  }
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
+    const double *w = weights_data(weights);
+    ellipse::EllipseParameters e{};
+    ellipse::GeometricResult g{};
+    ellipse::DirectStatus status = ellipse::DirectStatus::ok;
+    ellipse::Frame frame{};
+    double coefficients[5], conditioned[5], residual_norm = 0.0;
+    bool ok = true, no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      status = ellipse::direct_fit(p, w, &e);
+      if (status == ellipse::DirectStatus::ok && method == "geometric") {
+        ok = ellipse::geometric_fit(p, w, e, ellipse::GeometricOptions{}, &g);
+        e = g.ellipse;
+      }
+      if (status == ellipse::DirectStatus::ok && ok) {
+        frame = ellipse::frame_of(p);
+        ellipse::conic_of(e, coefficients);
+        ellipse::conic_of(ellipse::to_frame(e, frame), conditioned);
+        // The norm of the (weighted) orthogonal distances: the geometric
+        // fit's own sum; for the direct fit, summed in point order.
+        double sum = g.sum_of_squares;
+        if (method != "geometric") {
+          std::vector<double> d(static_cast<std::size_t>(p.count));
+          ellipse::signed_distances(p, e, d.data());
+          sum = 0.0;
+          for (ellipse::index_t i = 0; i < p.count; ++i) {
+            const double di = d[static_cast<std::size_t>(i)];
+            sum += (w == nullptr ? di * di : w[i] * (di * di));
+          }
+        }
+        residual_norm = std::sqrt(sum);
+      }
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      set_memory_error();
+      goto cleanup;
+    }
+    if (status != ellipse::DirectStatus::ok) {
+      PyErr_SetString(PyExc_ValueError, direct_failure(status));
+      goto cleanup;
+    }
+    if (!ok) {
+      PyErr_SetString(PyExc_ValueError, "the direct fit gave no ellipse in range");
+      goto cleanup;
+    }
+    const bool geometric = method == "geometric";
+    result = Py_BuildValue(
+        "((ddddd)(ddddd)(ddddd)(dd)ddiN)", e.cx, e.cy, e.major, e.minor, e.angle,
+        coefficients[0], coefficients[1], coefficients[2], coefficients[3], coefficients[4],
+        conditioned[0], conditioned[1], conditioned[2], conditioned[3], conditioned[4], frame.px,
+        frame.py, ellipse::times_power_of_two(1.0, frame.exponent), residual_norm,
+        geometric ? g.iterations : -1,
+        geometric ? PyBool_FromLong(g.converged) : (Py_INCREF(Py_None), Py_None));
+  }
+cleanup:
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
+  return result;
+}
+
 PyObject *distances(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *names[] = {"points", "ellipse", nullptr};
+  static const char *names[] = {"points", "ellipse", "one_by_one", nullptr};
   PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *result = nullptr;
   PyArrayObject *points = nullptr, *out = nullptr;
   ellipse::EllipseParameters e{};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_distances", const_cast<char **>(names),
-                                   &points_obj, &ellipse_obj))
+  int one_by_one = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:_distances", const_cast<char **>(names),
+                                   &points_obj, &ellipse_obj, &one_by_one))
     return nullptr;
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
@@ -340,7 +418,17 @@ PyObject *distances(PyObject *, PyObject *args, PyObject *kwargs) {
     double *d = static_cast<double *>(PyArray_DATA(out));
     Py_BEGIN_ALLOW_THREADS
     floating_point::PinnedFloatingPoint pinned;
-    ellipse::signed_distances(p, e, d);
+    if (one_by_one) {
+      // The plain reference of the side-by-side loop: one point at a time.
+      const ellipse::EllipseFrame frame(e);
+      for (ellipse::index_t i = 0; i < p.count; ++i) {
+        double X, Y;
+        frame.to_frame(p.x(i), p.y(i), &X, &Y);
+        d[i] = ellipse::foot_point(X, Y, frame.a, frame.b).distance;
+      }
+    } else {
+      ellipse::signed_distances(p, e, d);
+    }
     Py_END_ALLOW_THREADS
     result = reinterpret_cast<PyObject *>(out);
     out = nullptr;
@@ -375,8 +463,7 @@ PyObject *covariance(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_BEGIN_ALLOW_THREADS
     try {
       floating_point::PinnedFloatingPoint pinned;
-      ellipse::GeometricWork work;
-      ellipse::covariance(p, w, e, work, cov);
+      ellipse::covariance(p, w, e, cov);
     } catch (const std::bad_alloc &) {
       no_memory = true;
     }
@@ -416,12 +503,14 @@ PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, bo
     double coverage = 0.0;
     bool covers = false;
     try {
-      std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
       floating_point::PinnedFloatingPoint pinned;
-      if (test)
-        covers = ellipse::covers_three_quarters(p, weights_data(weights), e, work.data());
-      else
+      // The octants first, without a work array: the common case of "auto".
+      covers = test && ellipse::every_octant(p, weights_data(weights), e);
+      if (!covers) {
+        std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
         coverage = ellipse::arc_coverage(p, weights_data(weights), e, work.data());
+        covers = coverage > 270.0;
+      }
     } catch (const std::bad_alloc &) {
       set_memory_error();
       goto cleanup;
@@ -596,6 +685,79 @@ cleanup:
   Py_XDECREF(inliers);
   Py_XDECREF(weights);
   Py_XDECREF(points);
+  return result;
+}
+
+PyObject *sets_cover(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "offsets", "center", "semi_axes", "angle", nullptr};
+  PyObject *objects[5] = {};
+  PyObject *result = nullptr;
+  PyArrayObject *arrays[5] = {};
+  PyArrayObject *out = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:_sets_cover", const_cast<char **>(names),
+                                   &objects[0], &objects[1], &objects[2], &objects[3],
+                                   &objects[4]))
+    return nullptr;
+  // Owned contiguous copies: points (M, 2), offsets (k + 1,), center and
+  // semi_axes (k, 2), angle (k,) in degrees.
+  const int types[5] = {NPY_DOUBLE, NPY_INT64, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE};
+  const int dims[5] = {2, 1, 2, 2, 1};
+  for (int i = 0; i < 5; ++i) {
+    arrays[i] = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
+        objects[i], types[i], dims[i], dims[i], NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+    if (arrays[i] == nullptr) goto cleanup;
+  }
+  {
+    const npy_intp m = PyArray_DIM(arrays[0], 0), k = PyArray_DIM(arrays[4], 0);
+    const std::int64_t *offsets = static_cast<const std::int64_t *>(PyArray_DATA(arrays[1]));
+    bool shapes = PyArray_DIM(arrays[0], 1) == 2 && PyArray_DIM(arrays[1], 0) == k + 1 &&
+                  PyArray_DIM(arrays[2], 0) == k && PyArray_DIM(arrays[2], 1) == 2 &&
+                  PyArray_DIM(arrays[3], 0) == k && PyArray_DIM(arrays[3], 1) == 2;
+    for (npy_intp i = 0; shapes && i < k; ++i)
+      shapes = offsets[i] >= 0 && offsets[i] <= offsets[i + 1] && offsets[i + 1] <= m;
+    if (!shapes) {
+      PyErr_SetString(PyExc_ValueError, "_sets_cover: inconsistent shapes or offsets");
+      goto cleanup;
+    }
+    if ((out = new_vector(k, NPY_BOOL)) == nullptr) goto cleanup;
+    unsigned char *covers = static_cast<unsigned char *>(PyArray_DATA(out));
+    const double *xy = static_cast<const double *>(PyArray_DATA(arrays[0]));
+    const double *center = static_cast<const double *>(PyArray_DATA(arrays[2]));
+    const double *axes = static_cast<const double *>(PyArray_DATA(arrays[3]));
+    const double *angle = static_cast<const double *>(PyArray_DATA(arrays[4]));
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      std::vector<double> work;
+      for (npy_intp i = 0; i < k; ++i) {
+        const ellipse::EllipseParameters e{center[2 * i], center[2 * i + 1], axes[2 * i],
+                                           axes[2 * i + 1], angle[i] * kRadiansPerDegree};
+        const ellipse::PointSet p{reinterpret_cast<const char *>(xy + 2 * offsets[i]),
+                                  offsets[i + 1] - offsets[i], 16, 8};
+        // A set that is not an ellipse (NaN geometry) does not cover.
+        bool c = e.major > 0.0 && e.minor > 0.0 && finite(e.cx) && finite(e.cy) &&
+                 finite(e.angle);
+        if (c && !ellipse::every_octant(p, nullptr, e)) {
+          work.resize(2 * static_cast<std::size_t>(p.count + 1));
+          c = ellipse::arc_coverage(p, nullptr, e, work.data()) > 270.0;
+        }
+        covers[i] = c;
+      }
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      set_memory_error();
+      goto cleanup;
+    }
+    result = reinterpret_cast<PyObject *>(out);
+    out = nullptr;
+  }
+cleanup:
+  Py_XDECREF(out);
+  for (PyArrayObject *a : arrays) Py_XDECREF(a);
   return result;
 }
 

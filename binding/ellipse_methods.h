@@ -12,6 +12,7 @@ namespace ellipse_methods {
 
 PyObject *direct_fit(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *geometric_fit(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *method_fit(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *distances(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *covariance(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *arc_coverage(PyObject *self, PyObject *args, PyObject *kwargs);
@@ -20,6 +21,7 @@ PyObject *random_numbers(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_below(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_subsets(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *ransac(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *sets_cover(PyObject *self, PyObject *args, PyObject *kwargs);
 
 }  // namespace ellipse_methods
 

@@ -57,8 +57,7 @@ double arc_coverage(const PointSet &points, const double *weights, const Ellipse
   return coverage > 0.0 ? coverage : 0.0;
 }
 
-bool covers_three_quarters(const PointSet &points, const double *weights,
-                           const EllipseParameters &p, double *work) {
+bool every_octant(const PointSet &points, const double *weights, const EllipseParameters &p) {
   const EllipseFrame e(p);
   unsigned seen = 0;
   for (index_t i = 0; i < points.count && seen != 0xFFu; ++i) {
@@ -70,8 +69,12 @@ bool covers_three_quarters(const PointSet &points, const double *weights,
     const unsigned octant = (X < 0.0 ? 4u : 0u) | (Y < 0.0 ? 2u : 0u) | steep;
     seen |= 1u << octant;
   }
-  if (seen == 0xFFu) return true;
-  return arc_coverage(points, weights, p, work) > 270.0;
+  return seen == 0xFFu;
+}
+
+bool covers_three_quarters(const PointSet &points, const double *weights,
+                           const EllipseParameters &p, double *work) {
+  return every_octant(points, weights, p) || arc_coverage(points, weights, p, work) > 270.0;
 }
 
 }  // namespace ellipse

@@ -20,11 +20,14 @@ namespace ellipse {
 double arc_coverage(const PointSet &points, const double *weights, const EllipseParameters &p,
                     double *work);
 
+// Whether every octant of the ellipse's parameter holds a point of positive
+// weight: then the largest gap is less than 90 degrees (two points in
+// consecutive octants are less than 90 degrees apart).  Comparisons only.
+bool every_octant(const PointSet &points, const double *weights, const EllipseParameters &p);
+
 // Whether the coverage is more than 270 degrees (the largest gap less than
-// 90): true at once when every octant of the ellipse's parameter holds a
-// point (two points in consecutive octants are less than 90 degrees apart),
-// which needs only comparisons; else from arc_coverage.  The test that
-// method "auto" makes of the conic fit.
+// 90): true at once when every_octant, else from arc_coverage.  The test
+// that method "auto" makes of the conic fit.
 bool covers_three_quarters(const PointSet &points, const double *weights,
                            const EllipseParameters &p, double *work);
 

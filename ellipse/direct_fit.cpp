@@ -21,10 +21,6 @@ constexpr double kRankTolerance = 9.094947017729282e-13;  // 2^-40
 
 }  // namespace
 
-index_t direct_fit_work(index_t count) {
-  return kColumns * (count < kColumns ? kColumns : count);
-}
-
 bool conic_to_ellipse(const double *conic, EllipseParameters *result) {
   // Scaled by a power of two to the largest magnitude (exact), so that no
   // product below overflows.
@@ -61,29 +57,33 @@ bool conic_to_ellipse(const double *conic, EllipseParameters *result) {
   return result->minor > 0.0 && result->major <= 1.79769313486231570815e308;
 }
 
-DirectStatus direct_fit(const PointSet &points, const double *weights, double *work,
+DirectStatus direct_fit(const PointSet &points, const double *weights,
                         EllipseParameters *result) {
   const Frame frame = frame_of(points);
   const index_t n = points.count;
-  const index_t m = n < kColumns ? kColumns : n;  // rows, padded with zeros
-  double *a = work;
-  auto column = [a, m](int j) { return a + j * m; };
-  for (index_t i = 0; i < m; ++i) {
-    double row[kColumns] = {};  // the padding rows stay zero
-    if (i < n) {
-      const double u = frame.u(points.x(i)), v = frame.v(points.y(i));
-      row[0] = u, row[1] = v, row[2] = 1.0, row[3] = u * u, row[4] = u * v, row[5] = v * v;
+  // The triangular factor of the design matrix, its rows made and folded
+  // in block by block.
+  StreamingTriangle triangle(kColumns);
+  constexpr index_t kBlock = StreamingTriangle::kBlock;
+  double rows[kBlock * kColumns];
+  for (index_t start = 0; start < n; start += kBlock) {
+    const index_t m = n - start < kBlock ? n - start : kBlock;
+    for (index_t i = 0; i < m; ++i) {
+      const double u = frame.u(points.x(start + i)), v = frame.v(points.y(start + i));
+      double row[kColumns] = {u, v, 1.0, u * u, u * v, v * v};
       if (weights != nullptr) {
         // Each row times the root of its weight, so that its square is
         // weighted.
-        const double root = std::sqrt(weights[i]);
+        const double root = std::sqrt(weights[start + i]);
         for (int j = 0; j < kColumns; ++j) row[j] *= root;
       }
+      for (int j = 0; j < kColumns; ++j) rows[i + j * kBlock] = row[j];
     }
-    for (int j = 0; j < kColumns; ++j) column(j)[i] = row[j];
+    triangle.append(m, rows, kBlock);
   }
-  householder_triangularize(m, kColumns, a, m);
-  auto R = [a, m](int i, int j) { return a[i + j * m]; };
+  const double *a = triangle.r();
+  const index_t m = kColumns;
+  auto R = [a](int i, int j) { return a[i + j * kColumns]; };
 
   // The linear columns' rank.
   double r11_big = 0.0;

@@ -34,11 +34,8 @@ enum class DirectStatus {
 // The fit in the points' own frame (ellipse_frame.h), mapped back: an ellipse
 // in canonical form (major >= minor, angle in (-pi/2, pi/2]).  weights
 // (count values >= 0, or null for ones) scale the squared residuals.
-// work: at least direct_fit_work(points.count) doubles.
-DirectStatus direct_fit(const PointSet &points, const double *weights, double *work,
+DirectStatus direct_fit(const PointSet &points, const double *weights,
                         EllipseParameters *result);
-
-index_t direct_fit_work(index_t count);
 
 // The ellipse of the conic (A, B, C, D, E, F), or false when it is not a
 // real ellipse; canonical form, angle from ellipse::atan2.

@@ -40,6 +40,10 @@ struct Foot {
 };
 Foot foot_point(double X, double Y, double a, double b);
 
+// out[i] = foot_point(X[i], Y[i], a, b) for i = 0..n-1, to the bit, several
+// points side by side.
+void feet(index_t n, const double *X, const double *Y, double a, double b, Foot *out);
+
 // An ellipse with the cosine and sine of its angle (ellipse::cos, sin),
 // for taking points into its frame.
 struct EllipseFrame {

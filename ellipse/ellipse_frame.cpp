@@ -1,8 +1,10 @@
 #include "ellipse_frame.h"
 
 #include <algorithm>
-
 #include <cmath>
+
+#include "elementary.h"
+
 
 namespace ellipse {
 
@@ -30,12 +32,12 @@ Frame frame_of(const PointSet &points) {
   int exponent = 0;
   if (half > 0.0) std::frexp(half, &exponent);
   f.exponent = std::min(exponent, 1023);
+  f.factor = f.exponent >= -1023 ? times_power_of_two(1.0, -f.exponent) : 0.0;
   return f;
 }
 
 EllipseParameters to_frame(const EllipseParameters &p, const Frame &frame) {
-  return {frame.u(p.cx), frame.v(p.cy), times_power_of_two(p.major, -frame.exponent),
-          times_power_of_two(p.minor, -frame.exponent), p.angle};
+  return {frame.u(p.cx), frame.v(p.cy), frame.scaled(p.major), frame.scaled(p.minor), p.angle};
 }
 
 EllipseParameters from_frame(const EllipseParameters &p, const Frame &frame) {
@@ -43,6 +45,25 @@ EllipseParameters from_frame(const EllipseParameters &p, const Frame &frame) {
           frame.py + times_power_of_two(p.cy, frame.exponent),
           times_power_of_two(p.major, frame.exponent), times_power_of_two(p.minor, frame.exponent),
           p.angle};
+}
+
+void conic_of(const EllipseParameters &p, double *c) {
+  const double co = ellipse::cos(p.angle), si = ellipse::sin(p.angle);
+  const double ia = 1.0 / (p.major * p.major), ib = 1.0 / (p.minor * p.minor);
+  // The quadratic part R diag(1/a^2, 1/b^2) R^T, then the linear terms and
+  // the constant of (x - c)^T Q (x - c) = 1.
+  const double qa = ((co * co) * ia) + ((si * si) * ib);
+  const double qb = (2.0 * (co * si)) * (ia - ib);
+  const double qc = ((si * si) * ia) + ((co * co) * ib);
+  const double d = -(((2.0 * qa) * p.cx) + (qb * p.cy));
+  const double e = -((qb * p.cx) + ((2.0 * qc) * p.cy));
+  const double f = ((((qa * p.cx) * p.cx) + ((qb * p.cx) * p.cy)) + ((qc * p.cy) * p.cy)) - 1.0;
+  const double k = 2.0 / (qa + qc);
+  c[0] = (k * qa) - 1.0;
+  c[1] = k * qb;
+  c[2] = k * d;
+  c[3] = k * e;
+  c[4] = k * f;
 }
 
 EllipseParameters canonical(EllipseParameters p) {

@@ -28,9 +28,16 @@ struct Frame {
   double px;
   double py;
   int exponent;
+  // 2^-exponent where a double holds it (exponent >= -1023), else 0.
+  double factor;
 
-  double u(double x) const { return times_power_of_two(x - px, -exponent); }
-  double v(double y) const { return times_power_of_two(y - py, -exponent); }
+  double u(double x) const { return scaled(x - px); }
+  double v(double y) const { return scaled(y - py); }
+  // d 2^-exponent, rounded once: one multiplication where the factor is a
+  // double (times_power_of_two does the same), else in steps.
+  double scaled(double d) const {
+    return factor != 0.0 ? d * factor : times_power_of_two(d, -exponent);
+  }
 };
 
 // The frame of points 0..count-1 (all finite).
@@ -39,6 +46,11 @@ Frame frame_of(const PointSet &points);
 // p in the frame (centre and semi-axes; the angle is unchanged), and back.
 EllipseParameters to_frame(const EllipseParameters &p, const Frame &frame);
 EllipseParameters from_frame(const EllipseParameters &p, const Frame &frame);
+
+// c1..c5 of p as the layer writes conics, (1 + c1) x^2 + c2 xy + (1 - c1) y^2
+// + c3 x + c4 y + c5 = 0 (the x^2 and y^2 coefficients adding up to 2), in
+// p's own frame, from ellipse::cos and sin of its angle.
+void conic_of(const EllipseParameters &p, double *c);
 
 // p with major >= minor and angle in (-pi/2, pi/2].
 EllipseParameters canonical(EllipseParameters p);

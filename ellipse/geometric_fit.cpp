@@ -35,36 +35,45 @@ EllipseParameters moved(const EllipseParameters &p, const double *step) {
           p.angle + step[4]};
 }
 
-// [sqrt(w) J | sqrt(w) d] at p of the points (u, v) in the frame, into a
-// (n x 6, column major); returns the sum of squares of the last column, summed in point
-// order.
-double evaluate(index_t n, const double *u, const double *v, const double *weights,
-                const EllipseParameters &p, double *a) {
+// [sqrt(w) J | sqrt(w) d] at p (in the frame) folded into the triangle,
+// block by block (no row is stored beyond its block); returns the sum of
+// squares of the last column, summed in point order.
+double evaluate(const PointSet &points, const Frame &frame, const double *weights,
+                const EllipseParameters &p, StreamingTriangle &triangle) {
+  const index_t n = points.count;
   const EllipseFrame e(p);
+  constexpr index_t kBlock = StreamingTriangle::kBlock;
+  double X[kBlock], Y[kBlock], rows[kBlock * kColumns];
+  Foot feet_of[kBlock];
   double sum = 0.0;
-  for (index_t i = 0; i < n; ++i) {
-    double X, Y;
-    e.to_frame(u[i], v[i], &X, &Y);
-    const Foot f = foot_point(X, Y, e.a, e.b);
-    // The outward unit normal at the foot, in the ellipse's frame.
-    double nx = e.b * f.cos_t, ny = e.a * f.sin_t;
-    const double norm = std::sqrt(nx * nx + ny * ny);
-    nx /= norm;
-    ny /= norm;
-    double row[kColumns] = {
-        -(nx * e.cosine - ny * e.sine),
-        -(nx * e.sine + ny * e.cosine),
-        -(nx * f.cos_t),
-        -(ny * f.sin_t),
-        -(ny * (e.a * f.cos_t) - nx * (e.b * f.sin_t)),
-        f.distance,
-    };
-    if (weights != nullptr) {
-      const double root = std::sqrt(weights[i]);
-      for (int j = 0; j < kColumns; ++j) row[j] *= root;
+  for (index_t start = 0; start < n; start += kBlock) {
+    const index_t m = n - start < kBlock ? n - start : kBlock;
+    for (index_t i = 0; i < m; ++i)
+      e.to_frame(frame.u(points.x(start + i)), frame.v(points.y(start + i)), &X[i], &Y[i]);
+    feet(m, X, Y, e.a, e.b, feet_of);
+    for (index_t k = 0; k < m; ++k) {
+      const Foot &f = feet_of[k];
+      // The outward unit normal at the foot, in the ellipse's frame.
+      double nx = e.b * f.cos_t, ny = e.a * f.sin_t;
+      const double norm = std::sqrt(nx * nx + ny * ny);
+      nx /= norm;
+      ny /= norm;
+      double row[kColumns] = {
+          -(nx * e.cosine - ny * e.sine),
+          -(nx * e.sine + ny * e.cosine),
+          -(nx * f.cos_t),
+          -(ny * f.sin_t),
+          -(ny * (e.a * f.cos_t) - nx * (e.b * f.sin_t)),
+          f.distance,
+      };
+      if (weights != nullptr) {
+        const double root = std::sqrt(weights[start + k]);
+        for (int j = 0; j < kColumns; ++j) row[j] *= root;
+      }
+      for (int j = 0; j < triangle.columns(); ++j) rows[k + j * kBlock] = row[j];
+      sum += row[kUnknowns] * row[kUnknowns];
     }
-    for (int j = 0; j < kColumns; ++j) a[i + j * n] = row[j];
-    sum += row[kUnknowns] * row[kUnknowns];
+    triangle.append(m, rows, kBlock);
   }
   return sum;
 }
@@ -94,30 +103,19 @@ bool damped_step(const double *r, index_t ldr, const double *qtr, const double *
 
 }  // namespace
 
-void GeometricWork::condition(const PointSet &points, const Frame &frame) {
-  u.resize(static_cast<std::size_t>(points.count));
-  v.resize(static_cast<std::size_t>(points.count));
-  for (index_t i = 0; i < points.count; ++i) {
-    u[static_cast<std::size_t>(i)] = frame.u(points.x(i));
-    v[static_cast<std::size_t>(i)] = frame.v(points.y(i));
-  }
-}
-
 bool geometric_fit(const PointSet &points, const double *weights,
                    const EllipseParameters &start, const GeometricOptions &options,
-                   GeometricWork &work, GeometricResult *result) {
-  const index_t n = points.count;
+                   GeometricResult *result) {
   const Frame frame = frame_of(points);
   EllipseParameters p = to_frame(start, frame);
   if (!usable(p)) return false;
-  work.condition(points, frame);
-  work.current.resize(static_cast<std::size_t>(n * kColumns));
-  work.trial.resize(static_cast<std::size_t>(n * kColumns));
-  double *a = work.current.data(), *b = work.trial.data();
-  const double *u = work.u.data(), *v = work.v.data();
   const index_t freedom = positive_weights(points, weights) - kUnknowns;
+  // The triangular factors of [J | r] at the current ellipse and at a trial.
+  StreamingTriangle first(kColumns), second(kColumns);
+  StreamingTriangle *current = &first, *trial = &second;
+  const index_t n = kColumns;  // their leading dimension
 
-  double cost = evaluate(n, u, v, weights, p, a);
+  double cost = evaluate(points, frame, weights, p, *current);
   double scaling[kUnknowns] = {};
   double lambda = 1e-3, nu = 2.0;
   int iterations = 0;
@@ -128,7 +126,7 @@ bool geometric_fit(const PointSet &points, const double *weights,
       converged = true;
       break;
     }
-    householder_triangularize(n, kColumns, a, n);
+    const double *a = current->r();
     double qtr[kUnknowns], column_norm[kUnknowns], gradient_cosine = 0.0, gauss_newton = 0.0;
     for (int j = 0; j < kUnknowns; ++j) {
       qtr[j] = a[j + kUnknowns * n];
@@ -160,7 +158,10 @@ bool geometric_fit(const PointSet &points, const double *weights,
       double next_cost = std::numeric_limits<double>::infinity();
       if (damped_step(a, n, qtr, scaling, lambda, step)) {
         next = moved(p, step);
-        if (usable(next)) next_cost = evaluate(n, u, v, weights, next, b);
+        if (usable(next)) {
+          trial->reset();
+          next_cost = evaluate(points, frame, weights, next, *trial);
+        }
       }
       if (next_cost < cost) {
         // Predicted decrease: |Q^T r|^2 - |Q^T r + R step|^2.
@@ -185,9 +186,9 @@ bool geometric_fit(const PointSet &points, const double *weights,
           converged = true;
         p = next;
         cost = next_cost;
-        double *t = a;
-        a = b;
-        b = t;
+        StreamingTriangle *t = current;
+        current = trial;
+        trial = t;
         break;
       }
       lambda *= nu;
@@ -201,25 +202,24 @@ bool geometric_fit(const PointSet &points, const double *weights,
   result->ellipse = from_frame(canonical(p), frame);
   result->iterations = iterations;
   result->converged = converged;
+  result->sum_of_squares = times_power_of_two(cost, 2 * frame.exponent);
   return true;
 }
 
 void covariance(const PointSet &points, const double *weights, const EllipseParameters &p,
-                GeometricWork &work, double *cov) {
-  const index_t n = points.count;
+                double *cov) {
   const Frame frame = frame_of(points);
   const EllipseParameters q = to_frame(canonical(p), frame);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int i = 0; i < kUnknowns * kUnknowns; ++i) cov[i] = nan;
   if (!usable(q)) return;
-  work.condition(points, frame);
-  work.current.resize(static_cast<std::size_t>(n * kColumns));
-  double *a = work.current.data();
-  const double cost = evaluate(n, work.u.data(), work.v.data(), weights, q, a);
+  StreamingTriangle triangle(kUnknowns);  // J alone
+  const double cost = evaluate(points, frame, weights, q, triangle);
   const index_t freedom = positive_weights(points, weights) - kUnknowns;
   if (freedom <= 0) return;
   const double variance = cost / static_cast<double>(freedom);
-  householder_triangularize(n, kUnknowns, a, n);
+  const double *a = triangle.r();
+  const index_t n = kUnknowns;
   // Determined parameters: the leading ones with a nonzero diagonal; only
   // the last (the angle) may be missing, else nothing is determined.
   int known = kUnknowns;

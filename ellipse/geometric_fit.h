@@ -27,7 +27,6 @@
 #define OVOIDFIT_ELLIPSE_GEOMETRIC_FIT_H
 
 #include <cstddef>
-#include <vector>
 
 #include "ellipse_frame.h"
 
@@ -43,20 +42,15 @@ struct GeometricResult {
   EllipseParameters ellipse;  // canonical, in the caller's frame
   int iterations;             // Jacobians evaluated
   bool converged;
-};
-
-// Work arrays that grow with the largest set seen (one per thread).
-struct GeometricWork {
-  std::vector<double> u, v;            // the points in the frame
-  std::vector<double> current, trial;  // [J | r], count x 6 each
-
-  void condition(const PointSet &points, const Frame &frame);
+  // The sum of squared (weighted) distances at the ellipse, in the
+  // caller's units (summed in the frame in point order, then scaled).
+  double sum_of_squares;
 };
 
 // false when start is not an ellipse with positive finite semi-axes.
 bool geometric_fit(const PointSet &points, const double *weights,
                    const EllipseParameters &start, const GeometricOptions &options,
-                   GeometricWork &work, GeometricResult *result);
+                   GeometricResult *result);
 
 // The covariance of (cx, cy, major, minor, angle in radians), row-major into
 // cov[25], at the canonical ellipse p: sigma^2 (J^T W J)^-1 from the
@@ -66,7 +60,7 @@ bool geometric_fit(const PointSet &points, const double *weights,
 // +inf and NaN covariances; when one of the others is undetermined, every
 // entry is NaN.
 void covariance(const PointSet &points, const double *weights, const EllipseParameters &p,
-                GeometricWork &work, double *cov);
+                double *cov);
 
 }  // namespace ellipse
 

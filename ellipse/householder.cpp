@@ -6,10 +6,16 @@ namespace ellipse {
 
 namespace {
 
-// Norm of x[0..m-1], scaled by a power of two taken from the largest
-// magnitude, so that no square overflows or underflows to zero; the scaling
-// is exact, the sum runs in increasing index order.
+// Norm of x[0..m-1]: the root of the plain sum of squares where that sum
+// lies safely in range (finite, above 2^-900: every conditioned problem),
+// else of the sum of squares scaled by a power of two taken from the
+// largest magnitude, so that no square overflows or underflows to zero
+// (the scaling is exact).  Sums run in increasing index order.
 double scaled_norm(std::ptrdiff_t m, const double *x) {
+  double plain = 0.0;
+  for (std::ptrdiff_t i = 0; i < m; ++i) plain += x[i] * x[i];
+  if (plain > 1.1754943508222875e-271 && plain <= 1.79769313486231570815e308)
+    return std::sqrt(plain);
   double big = 0.0;
   for (std::ptrdiff_t i = 0; i < m; ++i) {
     const double v = std::fabs(x[i]);
@@ -58,6 +64,29 @@ void householder_triangularize(std::ptrdiff_t m, std::ptrdiff_t n, double *a,
       for (std::ptrdiff_t j = 0; j < rest; ++j) v[i + (j + 1) * lda] -= dots[j] * vi;
     }
     v[0] = alpha;  // R[k][k]; the vector's first element is not kept
+  }
+}
+
+StreamingTriangle::StreamingTriangle(int columns) : columns_(columns) {}
+
+void StreamingTriangle::reset() {
+  for (double &v : r_) v = 0.0;
+}
+
+void StreamingTriangle::append(std::ptrdiff_t count, const double *rows, std::ptrdiff_t ld) {
+  const int k = columns_;
+  for (std::ptrdiff_t start = 0; start < count; start += kBlock) {
+    const std::ptrdiff_t m = count - start < kBlock ? count - start : kBlock;
+    const std::ptrdiff_t height = k + m;
+    for (int j = 0; j < k; ++j) {
+      double *column = stack_ + j * height;
+      for (int i = 0; i < k; ++i) column[i] = i <= j ? r_[i + j * k] : 0.0;
+      const double *source = rows + start + j * ld;
+      for (std::ptrdiff_t i = 0; i < m; ++i) column[k + i] = source[i];
+    }
+    householder_triangularize(height, k, stack_, height);
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i <= j; ++i) r_[i + j * k] = stack_[i + j * height];
   }
 }
 

@@ -26,6 +26,31 @@ namespace ellipse {
 void householder_triangularize(std::ptrdiff_t m, std::ptrdiff_t n, double *a,
                                std::ptrdiff_t lda);
 
+// The triangular factor R of a tall matrix whose rows come block by block,
+// so that the matrix itself is never stored: each block of at most kBlock
+// rows is stacked under the R so far and the stack triangularised
+// (householder_triangularize), which leaves the new R.  The blocks' size
+// and order fix the order of every operation.
+class StreamingTriangle {
+ public:
+  static constexpr int kMaxColumns = 8;
+  static constexpr std::ptrdiff_t kBlock = 256;
+
+  explicit StreamingTriangle(int columns);
+  // Back to no rows.
+  void reset();
+  // Appends count rows (column j of them at rows + j * ld).
+  void append(std::ptrdiff_t count, const double *rows, std::ptrdiff_t ld);
+  // R, columns x columns, upper triangle, leading dimension columns.
+  const double *r() const { return r_; }
+  int columns() const { return columns_; }
+
+ private:
+  int columns_;
+  double r_[kMaxColumns * kMaxColumns] = {};
+  double stack_[(kMaxColumns + kBlock) * kMaxColumns];
+};
+
 // Solves R x = b for the upper triangular n x n matrix R held in the upper
 // triangle of a (leading dimension lda), by back substitution from the last
 // row: x[i] = (b[i] - sum over j > i, increasing, of R[i][j] x[j]) / R[i][i].

@@ -79,7 +79,6 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
 
   SplitMix64 random(options.seed);
   std::vector<double> d(static_cast<std::size_t>(n)), squares(static_cast<std::size_t>(m));
-  std::vector<double> work(static_cast<std::size_t>(direct_fit_work(kSample)));
   double best_score = 0.0, best_threshold = 0.0;
   bool have_best = false;
   EllipseParameters best{};
@@ -97,7 +96,7 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
                           2 * static_cast<index_t>(sizeof(double)),
                           static_cast<index_t>(sizeof(double))};
     EllipseParameters candidate;
-    if (direct_fit(sample, nullptr, work.data(), &candidate) != DirectStatus::ok) continue;
+    if (direct_fit(sample, nullptr, &candidate) != DirectStatus::ok) continue;
     signed_distances(points, candidate, d.data());
     for (index_t j = 0; j < m; ++j) {
       const double v = d[static_cast<std::size_t>(taking[j])];

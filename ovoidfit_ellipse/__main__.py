@@ -188,7 +188,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         else:
             x, y = read_points(args.points)
         try:
-            fit = fit_ellipse(x, y, tau=args.tau)
+            fit = fit_ellipse(x, y, tau=args.tau, method="conic")  # it prints the conic
         except ValueError as error:
             raise InputError(str(error)) from None
         sys.stdout.write(report(fit))

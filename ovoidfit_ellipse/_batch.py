@@ -11,10 +11,10 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
-from ._fit import check_tau, refusal_message
+from . import _core, _methods
+from ._fit import _fit_method, _robust, check_tau, refusal_message
 from ._input import Points, as_point_sets
-from ._result import EllipseFits
+from ._result import EllipseFit, EllipseFits
 
 Progress = Union[bool, Callable[[int, int], Any]]
 
@@ -26,7 +26,10 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
                  tau: Optional[float] = None, condition: bool = True,
                  workers: Optional[int] = 1, on_error: str = "raise",
                  progress: Progress = False, executor: Optional[Any] = None,
-                 chunksize: Optional[int] = None) -> EllipseFits:
+                 chunksize: Optional[int] = None, method: str = "auto",
+                 weights: Optional[Any] = None, robust: Optional[str] = None,
+                 threshold: Optional[float] = None, max_trials: int = 1000,
+                 seed: int = 0) -> EllipseFits:
     """Fit every point set of a sequence; results in the same order.
 
     Parameters
@@ -38,8 +41,15 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     lengths : sequence of int, optional
         The number of points of each set in ``point_sets``; they must add
         up to M.
-    order, tau, condition :
-        As for :func:`fit_ellipse`, for every set.
+    order, tau, condition, method, robust, threshold, max_trials, seed :
+        As for :func:`fit_ellipse`, for every set (each set's fit is that
+        of :func:`fit_ellipse` to the bit).  The conic fits of "conic" and
+        "auto" run in the compiled core on ``workers`` threads; the
+        geometric fits that "auto" needs, and every fit of the other
+        methods and of ``robust``, run one set after another.
+    weights : sequence of array_like, or array_like with ``lengths``
+        One array of weights per set (as :func:`fit_ellipse` takes them),
+        or with ``lengths`` one array of M weights.
     workers : int or None, default 1
         Threads of the compiled core that fit side by side, with the
         interpreter lock released; None for every core this process may
@@ -107,6 +117,7 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     ...     with Client(cluster) as client:
     ...         fits = fit_ellipses(sets, executor=client.get_executor())
     """
+    options = _methods.Options(method, robust, threshold, max_trials, seed)
     tau = check_tau(tau)
     condition = bool(condition)
     threads = _check_workers(workers)
@@ -118,6 +129,12 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     if progress is not True and progress is not False and not callable(progress):
         raise ValueError(f"progress must be True, False or a callable, got {progress!r}")
 
+    if not (options.plain and weights is None):
+        if executor is not None:
+            raise ValueError("an executor takes the conic fit alone (method=\"conic\", no "
+                             "weights or robust fit)")
+        return _with_method(point_sets, lengths, order, tau, condition, threads, on_error,
+                            progress, weights, options)
     columns = None
     conversion_errors: Dict[int, str] = {}
     report = _Reporter(progress)
@@ -143,6 +160,78 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     finally:
         report.close()
     return _results(columns, conversion_errors, tau, condition, on_error)
+
+
+def _set_weights(weights: Any, lengths: Optional[npt.ArrayLike], offsets: np.ndarray
+                 ) -> Optional[List[Optional[np.ndarray]]]:
+    """Each set's weights, checked (before any fit), or None."""
+    if weights is None:
+        return None
+    count = len(offsets) - 1
+    if lengths is not None:
+        flat = np.asarray(weights)
+        if flat.ndim != 1 or flat.shape[0] != int(offsets[-1]):
+            raise ValueError(f"weights must have one value per point ({int(offsets[-1])}); "
+                             f"got an array of shape {flat.shape}")
+        parts: List[Any] = [flat[offsets[i]:offsets[i + 1]] for i in range(count)]
+    else:
+        parts = list(weights)
+        if len(parts) != count:
+            raise ValueError(f"weights must have one array per point set ({count}); "
+                             f"got {len(parts)}")
+    checked: List[Optional[np.ndarray]] = []
+    for i, part in enumerate(parts):
+        size = int(offsets[i + 1] - offsets[i])
+        try:
+            checked.append(_methods.check_weights(part, size) if size else None)
+        except ValueError as error:
+            raise ValueError(f"point set {i}: {error}") from None
+    return checked
+
+
+def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
+                 tau: Optional[float], condition: bool, threads: int, on_error: str,
+                 progress: Progress, weights: Any, options: _methods.Options) -> EllipseFits:
+    """The batch of a method other than the plain conic fit: the conic fits
+    (and the sets' refusals) from the core on its threads, then, set by
+    set, the fits of the method where they differ from those."""
+    points, offsets, conversion_errors = as_point_sets(point_sets, lengths=lengths, order=order,
+                                                       on_error=on_error)
+    set_weights = _set_weights(weights, lengths, offsets)
+    report = _Reporter(progress)
+    try:
+        report.start(len(offsets) - 1)
+        columns = list(_core.fit_sets(None, points, offsets, tau, condition, threads,
+                                      report.callback))
+        report.finish()
+    finally:
+        report.close()
+    fits = _results(columns, conversion_errors, tau, condition, on_error)
+    ok = fits.ok
+    if options.method == "auto" and options.robust is None and set_weights is None:
+        # Only the sets whose conic fit is no ellipse the points go round.
+        covers = _core._sets_cover(points, offsets, fits.center, fits.semi_axes, fits.angle)
+        redo = np.flatnonzero(ok & ~covers)
+    else:
+        redo = np.flatnonzero(ok)
+    overrides: Dict[int, EllipseFit] = {}
+    for i in redo.tolist():
+        q = points[offsets[i]:offsets[i + 1]]
+        w = None if set_weights is None else set_weights[i]
+        try:
+            if options.robust is not None:
+                fit = _robust(q, w, tau, condition, options)
+            else:
+                fit = _fit_method(q, w, tau, condition, options.method)
+        except ValueError as error:
+            if on_error == "raise":
+                raise ValueError(f"point set {i}: {error}") from None
+            fits.errors[i] = str(error)
+            fits.mark_failed(i)
+            continue
+        overrides[i] = fit
+    fits.override(overrides, points, offsets, set_weights)
+    return fits
 
 
 def _check_workers(workers: Optional[int]) -> int:

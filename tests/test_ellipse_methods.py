@@ -137,6 +137,15 @@ def test_distances_match_a_high_precision_reference(g):
     assert np.all(np.abs(got - want) <= 8 * ULP * scale), np.max(np.abs(got - want) / scale) / ULP
 
 
+@pytest.mark.parametrize("g", SHAPES + [(1.0, 2.0, 1.0, 3.0, 0.2)], ids=SHAPE_IDS + ["tall"])
+def test_distances_side_by_side_are_the_plain_loops_bits(g):
+    rng = np.random.default_rng(4)
+    for count in (1, 3, 4, 5, 257, 1000):
+        p = probe_points(g, rng, max(count, 12))[:count]
+        np.testing.assert_array_equal(core._distances(p, g).view(np.uint64),
+                                      core._distances(p, g, one_by_one=True).view(np.uint64))
+
+
 def test_distances_in_exact_cases():
     a, b = 30.0, 18.0
     g = (0.0, 0.0, a, b, 0.0)

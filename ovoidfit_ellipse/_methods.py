@@ -1,0 +1,145 @@
+"""The fitting methods beyond the conic fit: their options, checked before
+any work, and the results of the direct, geometric and robust fits (the
+numerics are the compiled core's)."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _core
+from ._result import Conditioning, EllipseFit, Method
+
+METHODS = ("auto", "conic", "direct", "geometric")
+
+#: The arc coverage in degrees above which method "auto" keeps the conic
+#: fit (when it is an ellipse); below it the geometric fit runs.  Measured
+#: by benchmarks/accuracy.py: over arcs of 270 degrees and more the conic
+#: fit's median errors are within 1.12 times the geometric fit's; at 240
+#: degrees up to 1.2 times, at 210 degrees 1.4 to 1.7 times.
+AUTO_COVERAGE = 270.0
+
+_LARGEST_SEED = 2**64 - 1
+
+
+class Options:
+    """The checked options of one fit (shared by every set of a batch)."""
+
+    __slots__ = ("method", "robust", "threshold", "max_trials", "seed")
+
+    def __init__(self, method: Any, robust: Any, threshold: Any, max_trials: Any,
+                 seed: Any) -> None:
+        if not isinstance(method, str) or method not in METHODS:
+            raise ValueError(f'method must be one of "auto", "conic", "direct", "geometric"; '
+                             f"got {method!r}")
+        if robust is not None and robust != "ransac":
+            raise ValueError(f'robust must be None or "ransac", got {robust!r}')
+        self.method: str = method
+        self.robust: Optional[str] = robust
+        self.threshold = _positive_threshold(threshold)
+        self.max_trials = _integer(max_trials, "max_trials", 1, 10**9)
+        self.seed = _integer(seed, "seed", 0, _LARGEST_SEED)
+
+    @property
+    def plain(self) -> bool:
+        """True for the conic fit alone, as fit_ellipse always made it."""
+        return self.method == "conic" and self.robust is None
+
+
+def _positive_threshold(threshold: Any) -> Optional[float]:
+    if threshold is None:
+        return None
+    if isinstance(threshold, bool) or not isinstance(threshold, (int, float, np.integer,
+                                                                 np.floating)):
+        raise ValueError(f"threshold must be a positive number, got {threshold!r}")
+    value = float(threshold)
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"threshold must be positive and finite, got {value!r}")
+    return value
+
+
+def _integer(value: Any, name: str, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if not low <= int(value) <= high:
+        raise ValueError(f"{name} must be an integer from {low} to {high}, got {value!r}")
+    return int(value)
+
+
+def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.ndarray]:
+    """weights as a new float64 array of count finite values >= 0, or None;
+    ValueError otherwise (before any work)."""
+    if weights is None:
+        return None
+    try:
+        w = np.array(weights, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"weights must be an array of numbers: {error}") from None
+    if w.ndim != 1 or w.shape[0] != count:
+        raise ValueError(f"weights must have one value per point ({count}); "
+                         f"got an array of shape {w.shape}")
+    bad = np.flatnonzero(~(np.isfinite(w) & (w >= 0.0)))
+    if len(bad):
+        raise ValueError(f"weights must be finite and not negative; weight {bad[0]} is "
+                         f"{w[bad[0]]!r}")
+    if np.count_nonzero(w) < _core.MIN_POINTS:
+        raise ValueError(f"at least {_core.MIN_POINTS} points of positive weight are needed; "
+                         f"got {np.count_nonzero(w)}")
+    return w
+
+
+def covers(fit: EllipseFit, points: np.ndarray) -> bool:
+    """Whether the points go round the conic fit's ellipse far enough for
+    method "auto" to keep it (coverage above AUTO_COVERAGE)."""
+    assert fit.center is not None and fit.semi_axes is not None and fit.angle is not None
+    ellipse = (fit.center[0], fit.center[1], fit.semi_axes[0], fit.semi_axes[1],
+               math.radians(fit.angle))
+    return bool(_core._covers_three_quarters(points, ellipse))
+
+
+def method_fit(points: np.ndarray, weights: Optional[np.ndarray], method: Method, tau: float
+               ) -> EllipseFit:
+    """The direct or geometric fit of the points as an EllipseFit."""
+    (ellipse, coefficients, conditioned, offset, scale, residual_norm, iterations,
+     converged) = _core._method_fit(points, weights, method)
+    cx, cy, major, minor, radians = ellipse
+    angle = math.degrees(radians)
+    if angle > 90.0:  # pi/2 rounded, in degrees, may round above 90
+        angle -= 180.0
+    frame = object.__new__(Conditioning)
+    frame.__dict__.update(offset=offset, scale=scale)
+    fit = EllipseFit._make(coefficients, residual_norm, 5, "ellipse", (cx, cy), (major, minor),
+                           angle, int(points.shape[0]), tau, frame, conditioned, method,
+                           None if iterations < 0 else converged,
+                           None if iterations < 0 else iterations)
+    return fit
+
+
+def ransac(points: np.ndarray, weights: Optional[np.ndarray], options: Options,
+           method: str) -> Tuple[npt.NDArray[np.bool_], Optional[EllipseFit]]:
+    """The inliers of RANSAC, and for the direct or geometric method its fit
+    of them (None for the others, which the caller fits to the inliers)."""
+    inner = method if method in ("direct", "geometric") else "direct"
+    _, inliers, _, _ = _core._ransac(points, weights, options.threshold, options.max_trials,
+                                     options.seed, inner)
+    if inner != method:
+        return inliers, None
+    used = points[inliers]
+    return inliers, method_fit(used, None if weights is None else weights[inliers],
+                               method, math.nan)  # type: ignore[arg-type]
+
+
+def attach(fit: EllipseFit, points: np.ndarray, weights: Optional[np.ndarray],
+           inliers: Optional[npt.NDArray[np.bool_]] = None) -> EllipseFit:
+    """fit with the points it was made from (for residuals, coverage and
+    uncertainties; a copy the result owns, or the caller's array when the
+    caller made it) and, of a robust fit, its inliers over them."""
+    fit.__dict__["_points"] = points
+    fit.__dict__["_weights"] = weights
+    if inliers is not None:
+        fit.__dict__["inliers"] = inliers
+        fit.__dict__["n_points"] = int(points.shape[0])
+    return fit
