@@ -566,6 +566,11 @@ PyMethodDef core_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "_covers_three_quarters(points, ellipse, weights=None) -> bool\n\n"
      "Whether the arc coverage exceeds 270 degrees (the test of method \"auto\")."},
+    {"_auto_keeps_conic", keywords(ellipse_methods::auto_keeps_conic),
+     METH_VARARGS | METH_KEYWORDS,
+     "_auto_keeps_conic(points, ellipse, weights=None) -> bool\n\nWhether method \"auto\" "
+     "keeps the conic fit's ellipse: the points go more than 270 degrees round it and lie "
+     "near it."},
     {"_random", keywords(ellipse_methods::random_numbers), METH_VARARGS | METH_KEYWORDS,
      "_random(seed, count) -> ndarray of uint64\n\nThe generator's first outputs."},
     {"_random_below", keywords(ellipse_methods::random_below), METH_VARARGS | METH_KEYWORDS,
@@ -576,8 +581,8 @@ PyMethodDef core_methods[] = {
      "Uniform k-subsets of 0..n-1, each in increasing order, from one generator."},
     {"_sets_cover", keywords(ellipse_methods::sets_cover), METH_VARARGS | METH_KEYWORDS,
      "_sets_cover(points, offsets, center, semi_axes, angle) -> ndarray of bool\n\n"
-     "For each set of a batch, whether its points go more than 270 degrees round its "
-     "ellipse (angle in degrees; NaN geometry: False), the test of method \"auto\"."},
+     "For each set of a batch, _auto_keeps_conic of its ellipse (angle in degrees; NaN "
+     "geometry: False)."},
     {"_ransac", keywords(ellipse_methods::ransac), METH_VARARGS | METH_KEYWORDS,
      "_ransac(points, weights=None, threshold=None, max_trials=1000, seed=0, "
      "method='geometric')\n-> ((cx, cy, major, minor, angle), inliers, trials, threshold)\n\n"

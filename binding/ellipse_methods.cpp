@@ -485,7 +485,7 @@ cleanup:
 namespace {
 
 // The common body of _arc_coverage and _covers_three_quarters.
-PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, bool test) {
+PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, int test) {
   static const char *names[] = {"points", "ellipse", "weights", nullptr};
   PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *weights_obj = Py_None;
   PyObject *result = nullptr;
@@ -504,13 +504,13 @@ PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, bo
     bool covers = false;
     try {
       floating_point::PinnedFloatingPoint pinned;
-      // The octants first, without a work array: the common case of "auto".
-      covers = test && ellipse::every_octant(p, weights_data(weights), e);
-      if (!covers) {
-        std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
+      std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
+      if (test == 2)
+        covers = ellipse::auto_keeps_conic(p, weights_data(weights), e, work.data());
+      else if (test == 1)
+        covers = ellipse::covers_three_quarters(p, weights_data(weights), e, work.data());
+      else
         coverage = ellipse::arc_coverage(p, weights_data(weights), e, work.data());
-        covers = coverage > 270.0;
-      }
     } catch (const std::bad_alloc &) {
       set_memory_error();
       goto cleanup;
@@ -526,11 +526,15 @@ cleanup:
 }  // namespace
 
 PyObject *arc_coverage(PyObject *, PyObject *args, PyObject *kwargs) {
-  return coverage_call(args, kwargs, "OO|O:_arc_coverage", false);
+  return coverage_call(args, kwargs, "OO|O:_arc_coverage", 0);
 }
 
 PyObject *covers_three_quarters(PyObject *, PyObject *args, PyObject *kwargs) {
-  return coverage_call(args, kwargs, "OO|O:_covers_three_quarters", true);
+  return coverage_call(args, kwargs, "OO|O:_covers_three_quarters", 1);
+}
+
+PyObject *auto_keeps_conic(PyObject *, PyObject *args, PyObject *kwargs) {
+  return coverage_call(args, kwargs, "OO|O:_auto_keeps_conic", 2);
 }
 
 namespace {
@@ -736,13 +740,10 @@ PyObject *sets_cover(PyObject *, PyObject *args, PyObject *kwargs) {
         const ellipse::PointSet p{reinterpret_cast<const char *>(xy + 2 * offsets[i]),
                                   offsets[i + 1] - offsets[i], 16, 8};
         // A set that is not an ellipse (NaN geometry) does not cover.
-        bool c = e.major > 0.0 && e.minor > 0.0 && finite(e.cx) && finite(e.cy) &&
-                 finite(e.angle);
-        if (c && !ellipse::every_octant(p, nullptr, e)) {
-          work.resize(2 * static_cast<std::size_t>(p.count + 1));
-          c = ellipse::arc_coverage(p, nullptr, e, work.data()) > 270.0;
-        }
-        covers[i] = c;
+        const bool ellipse_fit = e.major > 0.0 && e.minor > 0.0 && finite(e.cx) &&
+                                 finite(e.cy) && finite(e.angle);
+        work.resize(2 * static_cast<std::size_t>(p.count + 1));
+        covers[i] = ellipse_fit && ellipse::auto_keeps_conic(p, nullptr, e, work.data());
       }
     } catch (const std::bad_alloc &) {
       no_memory = true;

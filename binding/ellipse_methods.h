@@ -17,6 +17,7 @@ PyObject *distances(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *covariance(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *arc_coverage(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *covers_three_quarters(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *auto_keeps_conic(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_numbers(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_below(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_subsets(PyObject *self, PyObject *args, PyObject *kwargs);

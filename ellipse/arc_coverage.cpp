@@ -77,4 +77,24 @@ bool covers_three_quarters(const PointSet &points, const double *weights,
   return every_octant(points, weights, p) || arc_coverage(points, weights, p, work) > 270.0;
 }
 
+bool auto_keeps_conic(const PointSet &points, const double *weights, const EllipseParameters &p,
+                      double *work) {
+  constexpr double kLargestSpread = 0.15;
+  const EllipseFrame e(p);
+  const double ia = 1.0 / e.a, ib = 1.0 / e.b;
+  double sum = 0.0;
+  index_t m = 0;
+  for (index_t i = 0; i < points.count; ++i) {
+    if (weights != nullptr && !(weights[i] > 0.0)) continue;
+    double X, Y;
+    e.to_frame(points.x(i), points.y(i), &X, &Y);
+    const double u = X * ia, v = Y * ib;
+    const double half = 0.5 * ((u * u + v * v) - 1.0);
+    sum += half * half;
+    ++m;
+  }
+  if (!(m > 0 && sum <= (kLargestSpread * kLargestSpread) * static_cast<double>(m))) return false;
+  return covers_three_quarters(points, weights, p, work);
+}
+
 }  // namespace ellipse

@@ -146,9 +146,13 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
             report.start(len(point_sets))
             columns = _core.fit_sets(point_sets, None, None, tau, condition, threads,
                                      report.callback)
+        kept: Any = None
+        if columns is not None:
+            kept = point_sets  # each set converted when its fit is asked for
         if columns is None:
             points, offsets, conversion_errors = as_point_sets(
                 point_sets, lengths=lengths, order=order, on_error=on_error)
+            kept = (points, offsets)
             report.start(len(offsets) - 1)
             if executor is None:
                 columns = _core.fit_sets(None, points, offsets, tau, condition, threads,
@@ -159,7 +163,12 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         report.finish()
     finally:
         report.close()
-    return _results(columns, conversion_errors, tau, condition, on_error)
+    fits = _results(columns, conversion_errors, tau, condition, on_error)
+    if isinstance(kept, tuple):
+        fits.override({}, kept[0], kept[1], None)
+    else:
+        fits.keep_sets(kept)
+    return fits
 
 
 def _set_weights(weights: Any, lengths: Optional[npt.ArrayLike], offsets: np.ndarray

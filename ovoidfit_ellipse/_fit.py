@@ -113,7 +113,10 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
     """
     # The quick way: an (N, 2) float64 ndarray and plain options go to the
     # core as they are; it answers None when they are of another form.
-    plain = weights is None and robust is None
+    # (RANSAC's options are checked even where no robust fit asks for them.)
+    plain = (weights is None and robust is None and threshold is None
+             and seed.__class__ is int and max_trials.__class__ is int
+             and 0 <= seed <= _methods.LARGEST_SEED and 1 <= max_trials <= 1_000_000_000)
     if plain and y is None and order == "xy" and (method == "conic" or method == "auto"):
         fit = _core_fit(points, tau, condition)
         if fit.__class__ is EllipseFit:

@@ -22,7 +22,7 @@ METHODS = ("auto", "conic", "direct", "geometric")
 #: degrees up to 1.2 times, at 210 degrees 1.4 to 1.7 times.
 AUTO_COVERAGE = 270.0
 
-_LARGEST_SEED = 2**64 - 1
+LARGEST_SEED = 2**64 - 1
 
 
 class Options:
@@ -40,8 +40,8 @@ class Options:
         self.method: str = method
         self.robust: Optional[str] = robust
         self.threshold = _positive_threshold(threshold)
-        self.max_trials = _integer(max_trials, "max_trials", 1, 10**9)
-        self.seed = _integer(seed, "seed", 0, _LARGEST_SEED)
+        self.max_trials = _integer(max_trials, "max_trials", 1, 1_000_000_000)
+        self.seed = _integer(seed, "seed", 0, LARGEST_SEED)
 
     @property
     def plain(self) -> bool:
@@ -92,12 +92,13 @@ def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.n
 
 
 def covers(fit: EllipseFit, points: np.ndarray) -> bool:
-    """Whether the points go round the conic fit's ellipse far enough for
-    method "auto" to keep it (coverage above AUTO_COVERAGE)."""
+    """Whether method "auto" keeps the conic fit: its ellipse's arc coverage
+    above AUTO_COVERAGE and the points near it (ellipse/arc_coverage.h
+    states the rule and its measurements)."""
     assert fit.center is not None and fit.semi_axes is not None and fit.angle is not None
     ellipse = (fit.center[0], fit.center[1], fit.semi_axes[0], fit.semi_axes[1],
                math.radians(fit.angle))
-    return bool(_core._covers_three_quarters(points, ellipse))
+    return bool(_core._auto_keeps_conic(points, ellipse))
 
 
 def method_fit(points: np.ndarray, weights: Optional[np.ndarray], method: Method, tau: float

@@ -344,7 +344,7 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     __slots__ = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank",
                  "n_points", "ok", "errors", "_kinds", "_conditioned", "_offset", "_scale",
                  "_tau", "_condition", "_overrides", "_points", "_offsets", "_weights",
-                 "_methods")
+                 "_methods", "_sets")
 
     center: npt.NDArray[np.float64]
     semi_axes: npt.NDArray[np.float64]
@@ -375,6 +375,13 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         self._offsets: Optional[npt.NDArray[np.int64]] = None
         self._weights: Optional[List[Optional[npt.NDArray[np.float64]]]] = None
         self._methods: Optional[npt.NDArray[np.int8]] = None
+        self._sets: Optional[Sequence[Any]] = None
+
+    def keep_sets(self, sets: Sequence[Any]) -> None:
+        """The caller's list of (N, 2) float64 arrays the sets were fitted
+        from, for the fits' residuals (copied when a fit is asked for); for
+        fit_ellipses."""
+        self._sets = sets
 
     @property
     def method(self) -> npt.NDArray[np.str_]:
@@ -459,6 +466,9 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         if self._points is not None and self._offsets is not None:
             fit.__dict__["_points"] = self._points[self._offsets[i]:self._offsets[i + 1]]
             fit.__dict__["_weights"] = None if self._weights is None else self._weights[i]
+        elif self._sets is not None:
+            fit.__dict__["_points"] = np.array(self._sets[i], dtype=np.float64)
+            fit.__dict__["_weights"] = None
         return fit
 
     def _conic_fit(self, i: int) -> EllipseFit:
