@@ -545,7 +545,7 @@ PyMethodDef core_methods[] = {
      "_direct_fit(points, weights=None) -> (cx, cy, major, minor, angle)\n\n"
      "The ellipse-specific algebraic fit."},
     {"_geometric_fit", keywords(ellipse_methods::geometric_fit), METH_VARARGS | METH_KEYWORDS,
-     "_geometric_fit(points, weights=None, start=None, max_iterations=100)\n"
+     "_geometric_fit(points, weights=None, start=None, max_iterations=100, resolution=0.01)\n"
      "-> ((cx, cy, major, minor, angle), iterations, converged)\n\n"
      "The orthogonal-distance fit from start (default: the direct fit)."},
     {"_method_fit", keywords(ellipse_methods::method_fit), METH_VARARGS | METH_KEYWORDS,

@@ -257,16 +257,22 @@ cleanup:
 }
 
 PyObject *geometric_fit(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *names[] = {"points", "weights", "start", "max_iterations", nullptr};
+  static const char *names[] = {"points", "weights", "start", "max_iterations", "resolution",
+                                nullptr};
   PyObject *points_obj = nullptr, *weights_obj = Py_None, *start_obj = Py_None;
   PyObject *iterations_obj = nullptr, *result = nullptr;
+  double resolution = ellipse::GeometricOptions{}.resolution;
   PyArrayObject *points = nullptr, *weights = nullptr;
   ellipse::EllipseParameters start{};
   long long max_iterations = ellipse::GeometricOptions{}.max_iterations;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:_geometric_fit",
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOd:_geometric_fit",
                                    const_cast<char **>(names), &points_obj, &weights_obj,
-                                   &start_obj, &iterations_obj))
+                                   &start_obj, &iterations_obj, &resolution))
     return nullptr;
+  if (!(resolution >= 0.0 && resolution <= kLargest)) {
+    PyErr_SetString(PyExc_ValueError, "resolution must be finite and not negative");
+    return nullptr;
+  }
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_weights(weights_obj, &weights)) goto cleanup;
   if (start_obj != Py_None && !convert_ellipse(start_obj, &start)) goto cleanup;
@@ -278,6 +284,7 @@ PyObject *geometric_fit(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
     ellipse::GeometricOptions options;
     options.max_iterations = static_cast<int>(max_iterations);
+    options.resolution = resolution;
     ellipse::GeometricResult g{};
     ellipse::DirectStatus status = ellipse::DirectStatus::ok;
     bool ok = false, no_memory = false;

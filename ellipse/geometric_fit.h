@@ -14,10 +14,15 @@
 // Nielsen's rule.  It stops, in this order of tests:
 //   * converged, when the residual is zero; when the gradient's largest
 //     cosine with a column of J is at most 1e-12; when the Gauss-Newton
-//     step would lower the sum by at most a tenth of the noise variance the
-//     residuals estimate (sum / (n - 5), n the points of positive weight):
-//     a difference the data cannot resolve, which also keeps the iteration
-//     from wandering along the flat valleys of short arcs; when an accepted
+//     step would lower the sum by at most a hundredth of the noise variance
+//     the residuals estimate (sum / (n - 5), n the points of positive
+//     weight): the parameters are then within about a tenth of a standard
+//     error of the minimum, a difference the data cannot resolve, and the
+//     iteration does not wander along the flat valleys of short arcs
+//     (measured over 1000 noisy 120-degree arcs and 200 of each arc of
+//     benchmarks/accuracy.py --methods: with a tenth, +-1.96 standard errors
+//     held the true value in only 92 % of the trials at noise 0.25 px; with
+//     1e-4 the median errors on 90-degree arcs grew by 5 to 10 %); when an accepted
 //     step lowers the sum by at most 1e-12 of it or moves the scaled
 //     parameters by at most 1e-12 of their norm; when no step lowers it
 //     (lambda beyond 1e30);
@@ -35,7 +40,7 @@ namespace ellipse {
 struct GeometricOptions {
   int max_iterations = 100;
   // The statistical test's fraction of the noise variance (0 turns it off).
-  double resolution = 0.1;
+  double resolution = 0.01;
 };
 
 struct GeometricResult {

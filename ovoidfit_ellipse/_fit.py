@@ -141,8 +141,8 @@ def _conic(q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float],
            condition: bool) -> EllipseFit:
     """The conic fit of the points (weighted where weights are given)."""
     if w is not None:
-        raise ValueError("weights are not taken by the conic fit yet; use method "
-                         '"direct" or "geometric"')
+        return _methods.weighted_conic(q, w, tau, condition,
+                                       DEFAULT_TAU * (1.0 if condition else math.sqrt(len(q))))
     fit = _core_fit(q, tau, condition)
     if fit.__class__ is not EllipseFit:
         raise ValueError(refusal_message(fit))
@@ -171,7 +171,7 @@ def _auto(fit: EllipseFit, q: np.ndarray, w: Optional[np.ndarray], tau: Optional
           condition: bool) -> EllipseFit:
     """The conic fit when it is an ellipse the points go round, else the
     geometric fit (the conic fit when that finds none: points on a line)."""
-    if fit.kind == "ellipse" and _methods.covers(fit, q):
+    if fit.kind == "ellipse" and _methods.covers(fit, q, w):
         return _methods.attach(fit, q, w)
     try:
         geometric = _methods.method_fit(q, w, "geometric", _given_tau(tau, condition, q))

@@ -91,14 +91,84 @@ def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.n
     return w
 
 
-def covers(fit: EllipseFit, points: np.ndarray) -> bool:
+def weighted_conic(points: np.ndarray, weights: np.ndarray, tau: Optional[float],
+                   condition: bool, default_tau: float) -> EllipseFit:
+    """The conic fit with weights: each row of the design matrix (and of its
+    right-hand side) of the conditioned points times the root of its weight,
+    solved by the kernel's hfti.  Every step is one IEEE operation per
+    element (NumPy's elementwise operations, exact scalings by powers of
+    two, the kernel's solve; the only sum, of the weights, is math.fsum's
+    exactly rounded one), so it is the same bits everywhere; with all
+    weights 1 it is the unweighted fit of the same frame."""
+    import ovoidfit
+
+    n = int(points.shape[0])
+    x, y = points[:, 0], points[:, 1]
+    px = py = 0.0
+    e = 0
+    if condition:
+        xlo, xhi, ylo, yhi = (float(v) for v in (x.min(), x.max(), y.min(), y.max()))
+        px, py = (0.5 * xlo + 0.5 * xhi) + 0.0, (0.5 * ylo + 0.5 * yhi) + 0.0
+        half = max(px - xlo, xhi - px, py - ylo, yhi - py)
+        e = min(math.frexp(half)[1], 1023) if half > 0.0 else 0
+        u, v = np.ldexp(x - px, -e), np.ldexp(y - py, -e)
+    else:
+        u, v = np.array(x), np.array(y)
+    root = np.sqrt(weights)
+    a = np.empty((n, 5), dtype=np.float32, order="F")
+    a[:, 0] = root * (u * u - v * v)
+    a[:, 1] = root * (u * v)
+    a[:, 2] = root * u
+    a[:, 3] = root * v
+    a[:, 4] = root
+    b = np.zeros((max(n, 5), 1), dtype=np.float32, order="F")
+    b[:n, 0] = -(root * (u * u + v * v))
+    # The relative tolerance against the longest column, the weights' root
+    # (sqrt(n) without weights).
+    given = default_tau if tau is None else tau
+    solver_tau = given * math.sqrt(math.fsum(weights.tolist())) if condition else given
+    rnorm = np.zeros(1, np.float32)
+    work = np.zeros(5, np.float32), np.zeros(5, np.float32), np.zeros(5, np.int32)
+    ovoidfit.hfti(a, n, b, solver_tau, 0, rnorm, *work)
+    with np.errstate(over="ignore"):
+        cut = float(np.float32(solver_tau))
+    rank = 0
+    for d in a.diagonal().tolist():
+        if not abs(d) > cut:
+            break
+        rank += 1
+    k = tuple(float(c) for c in b[:5, 0])
+    if not all(math.isfinite(c) for c in k + (float(rnorm[0]),)):
+        raise ValueError(f"the weighted fit of {n} points overflowed float32; fit with "
+                         "condition=True")
+    s = math.ldexp(1.0, e)
+    c1, c2, k3, k4, k5 = k
+    aa, cc = 1.0 + c1, 1.0 - c1
+    # The caller-frame coefficients, as EllipseFit's Notes state them.
+    coefficients = (c1, c2, s * k3 - (2.0 * aa * px + c2 * py),
+                    s * k4 - (2.0 * cc * py + c2 * px),
+                    (s * s) * k5 - s * (k3 * px + k4 * py)
+                    + ((aa * px * px + c2 * px * py) + cc * py * py))
+    kind, geometry = _core._classify(k) if rank == 5 else ("degenerate", None)
+    center = axes = angle = None
+    if geometry is not None:
+        u0, v0, major, minor, angle = geometry
+        center = (px + math.ldexp(u0, e), py + math.ldexp(v0, e))
+        axes = (math.ldexp(major, e), math.ldexp(minor, e))
+    frame = object.__new__(Conditioning)
+    frame.__dict__.update(offset=(px, py), scale=s)
+    return EllipseFit._make(coefficients, math.ldexp(float(rnorm[0]), 2 * e), rank, kind, center,
+                            axes, angle, n, given, frame, k)
+
+
+def covers(fit: EllipseFit, points: np.ndarray, weights: Optional[np.ndarray]) -> bool:
     """Whether method "auto" keeps the conic fit: its ellipse's arc coverage
     above AUTO_COVERAGE and the points near it (ellipse/arc_coverage.h
     states the rule and its measurements)."""
     assert fit.center is not None and fit.semi_axes is not None and fit.angle is not None
     ellipse = (fit.center[0], fit.center[1], fit.semi_axes[0], fit.semi_axes[1],
                math.radians(fit.angle))
-    return bool(_core._auto_keeps_conic(points, ellipse))
+    return bool(_core._auto_keeps_conic(points, ellipse, weights))
 
 
 def method_fit(points: np.ndarray, weights: Optional[np.ndarray], method: Method, tau: float

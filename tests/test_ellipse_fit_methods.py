@@ -174,6 +174,17 @@ def test_weights():
         np.testing.assert_allclose([*weighted.center, *weighted.semi_axes],
                                    [*plain.center, *plain.semi_axes], rtol=1e-9)
         assert weighted.rms_distance == pytest.approx(plain.rms_distance, rel=1e-9)
+    # The weighted conic fit: unit weights give the conic fit's bits; a
+    # weight of 0 takes a stray point out.
+    for p1 in (FULL, QUARTER, FULL * 1e-3 + 1e6):
+        assert bits(fit_ellipse(p1, method="conic", weights=np.ones(len(p1)))) == bits(
+            fit_ellipse(p1, method="conic"))
+    stray = fit_ellipse(np.vstack([FULL, [[0.0, 0.0]]]), method="conic",
+                        weights=np.r_[np.ones(100), 0.0])
+    np.testing.assert_allclose([*stray.center, *stray.semi_axes],
+                               [*fit_ellipse(FULL, method="conic").center,
+                                *fit_ellipse(FULL, method="conic").semi_axes], rtol=1e-5)
+    assert fit_ellipse(FULL, weights=np.ones(100)).method == "conic"
     # Weights given as a list work as an array does.
     assert bits(fit_ellipse(p, weights=w.tolist(), method="geometric")) == bits(
         fit_ellipse(p, weights=w, method="geometric"))

@@ -268,14 +268,14 @@ def test_geometric_fit_is_a_minimum_of_the_orthogonal_distances(degrees, sigma, 
     assert converged
     best = sum_of_squares(p, g)
     # No step along a parameter lowers the sum by more than the statistical
-    # resolution the iteration stops at (a tenth of the noise variance).
+    # resolution the iteration stops at (a hundredth of the noise variance).
     variance = best / (len(p) - 5)
     for k in range(5):
         for h in (1e-4, -1e-4, 1e-2, -1e-2):
             moved = list(g)
             moved[k] += h * (1.0 if k == 4 else g[2])
             if moved[3] > 0:
-                assert sum_of_squares(p, moved) > best - 0.1 * variance
+                assert sum_of_squares(p, moved) > best - 0.01 * variance
     # And it is well below the direct fit's sum.
     assert best <= sum_of_squares(p, core._direct_fit(p))
 
