@@ -579,6 +579,10 @@ PyMethodDef core_methods[] = {
     {"_random_subsets", keywords(ellipse_methods::random_subsets), METH_VARARGS | METH_KEYWORDS,
      "_random_subsets(seed, n, k, count) -> ndarray of shape (count, k), uint64\n\n"
      "Uniform k-subsets of 0..n-1, each in increasing order, from one generator."},
+    {"_auto_test", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ellipse_methods::auto_test)),
+     METH_FASTCALL,
+     "_auto_test(points, cx, cy, a, b, angle) -> bool\n\n_auto_keeps_conic of a conic fit's "
+     "ellipse (angle in degrees), without the checks its fit has made: for fit_ellipse."},
     {"_sets_cover", keywords(ellipse_methods::sets_cover), METH_VARARGS | METH_KEYWORDS,
      "_sets_cover(points, offsets, center, semi_axes, angle) -> ndarray of bool\n\n"
      "For each set of a batch, _auto_keeps_conic of its ellipse (angle in degrees; NaN "

@@ -511,13 +511,14 @@ PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, in
     bool covers = false;
     try {
       floating_point::PinnedFloatingPoint pinned;
-      std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
-      if (test == 2)
-        covers = ellipse::auto_keeps_conic(p, weights_data(weights), e, work.data());
-      else if (test == 1)
-        covers = ellipse::covers_three_quarters(p, weights_data(weights), e, work.data());
-      else
+      if (test == 2) {
+        covers = ellipse::auto_keeps_conic(p, weights_data(weights), e, nullptr);
+      } else if (test == 1) {
+        covers = ellipse::covers_three_quarters(p, weights_data(weights), e, nullptr);
+      } else {
+        std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
         coverage = ellipse::arc_coverage(p, weights_data(weights), e, work.data());
+      }
     } catch (const std::bad_alloc &) {
       set_memory_error();
       goto cleanup;
@@ -740,7 +741,6 @@ PyObject *sets_cover(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_BEGIN_ALLOW_THREADS
     try {
       floating_point::PinnedFloatingPoint pinned;
-      std::vector<double> work;
       for (npy_intp i = 0; i < k; ++i) {
         const ellipse::EllipseParameters e{center[2 * i], center[2 * i + 1], axes[2 * i],
                                            axes[2 * i + 1], angle[i] * kRadiansPerDegree};
@@ -749,8 +749,7 @@ PyObject *sets_cover(PyObject *, PyObject *args, PyObject *kwargs) {
         // A set that is not an ellipse (NaN geometry) does not cover.
         const bool ellipse_fit = e.major > 0.0 && e.minor > 0.0 && finite(e.cx) &&
                                  finite(e.cy) && finite(e.angle);
-        work.resize(2 * static_cast<std::size_t>(p.count + 1));
-        covers[i] = ellipse_fit && ellipse::auto_keeps_conic(p, nullptr, e, work.data());
+        covers[i] = ellipse_fit && ellipse::auto_keeps_conic(p, nullptr, e, nullptr);
       }
     } catch (const std::bad_alloc &) {
       no_memory = true;
@@ -767,6 +766,33 @@ cleanup:
   Py_XDECREF(out);
   for (PyArrayObject *a : arrays) Py_XDECREF(a);
   return result;
+}
+
+PyObject *auto_test(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "_auto_test(points, cx, cy, a, b, angle) takes 6 arguments");
+    return nullptr;
+  }
+  double v[5];
+  for (int i = 0; i < 5; ++i) {
+    v[i] = PyFloat_AsDouble(args[1 + i]);
+    if (v[i] == -1.0 && PyErr_Occurred()) return nullptr;
+  }
+  PyArrayObject *points = convert_points(args[0]);
+  if (points == nullptr) return nullptr;
+  const ellipse::EllipseParameters e{v[0], v[1], v[2], v[3], v[4] * kRadiansPerDegree};
+  bool keeps = false, no_memory = false;
+  if (e.major > 0.0 && e.minor > 0.0) {
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      keeps = ellipse::auto_keeps_conic(view(points), nullptr, e, nullptr);
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+  }
+  Py_DECREF(points);
+  if (no_memory) return PyErr_NoMemory();
+  return PyBool_FromLong(keeps);
 }
 
 }  // namespace ellipse_methods

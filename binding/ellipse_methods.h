@@ -23,6 +23,7 @@ PyObject *random_below(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_subsets(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *ransac(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *sets_cover(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *auto_test(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 
 }  // namespace ellipse_methods
 

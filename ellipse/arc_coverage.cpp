@@ -1,6 +1,7 @@
 #include "arc_coverage.h"
 
 #include <cmath>
+#include <vector>
 
 #include "distance.h"
 #include "elementary.h"
@@ -74,7 +75,13 @@ bool every_octant(const PointSet &points, const double *weights, const EllipsePa
 
 bool covers_three_quarters(const PointSet &points, const double *weights,
                            const EllipseParameters &p, double *work) {
-  return every_octant(points, weights, p) || arc_coverage(points, weights, p, work) > 270.0;
+  if (every_octant(points, weights, p)) return true;
+  std::vector<double> own;
+  if (work == nullptr) {
+    own.resize(2 * static_cast<std::size_t>(points.count + 1));
+    work = own.data();
+  }
+  return arc_coverage(points, weights, p, work) > 270.0;
 }
 
 bool auto_keeps_conic(const PointSet &points, const double *weights, const EllipseParameters &p,

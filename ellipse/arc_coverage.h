@@ -26,8 +26,8 @@ double arc_coverage(const PointSet &points, const double *weights, const Ellipse
 bool every_octant(const PointSet &points, const double *weights, const EllipseParameters &p);
 
 // Whether the coverage is more than 270 degrees (the largest gap less than
-// 90): true at once when every_octant, else from arc_coverage.  The test
-// that method "auto" makes of the conic fit.
+// 90): true at once when every_octant, else from arc_coverage (work as
+// there, or null to have it allocated only then).
 bool covers_three_quarters(const PointSet &points, const double *weights,
                            const EllipseParameters &p, double *work);
 

@@ -14,6 +14,7 @@ namespace {
 constexpr int kSample = 5;
 constexpr double kThresholdFactor = 2.5;
 constexpr double kMissProbability = 0.01;
+constexpr double kSmallestThreshold = 1e-9;  // of the semi-major axis
 
 // The trials after which a sample of inliers has been missed with
 // probability at most 1 %, for inlier fraction e (at most max_trials).
@@ -116,6 +117,11 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
       score = squares[middle];
       const double spread = 1.4826 * (1.0 + 5.0 / static_cast<double>(m - kSample > 0 ? m - kSample : 1));
       threshold = kThresholdFactor * (spread * std::sqrt(score));
+      // Points without noise leave only rounding in the median: no less
+      // than 1e-9 of the ellipse's size, far above rounding, counts in.
+      threshold = threshold > kSmallestThreshold * candidate.major
+                      ? threshold
+                      : kSmallestThreshold * candidate.major;
     }
     if (!(score == score)) continue;  // NaN: a sample ellipse out of range
     if (have_best && !(score < best_score)) continue;
@@ -155,6 +161,8 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
       if (inliers[i]) sum += d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)];
     threshold = k > kSample ? kThresholdFactor * std::sqrt(sum / static_cast<double>(k - kSample))
                             : best_threshold;
+    threshold = threshold > kSmallestThreshold * fitted.major ? threshold
+                                                              : kSmallestThreshold * fitted.major;
   }
   std::vector<unsigned char> again(static_cast<std::size_t>(n));
   const index_t k2 = take_inliers(d, part.data(), threshold, again.data());

@@ -8,7 +8,8 @@
 //     threshold^2); without one, the median of d^2 (least median of
 //     squares, which needs at least half the points to be inliers) and the
 //     threshold is then 2.5 times the robust scale 1.4826 (1 + 5 / (m - 5))
-//     sqrt(median), m the points taking part.
+//     sqrt(median), m the points taking part, and no less than 1e-9 of the
+//     semi-major axis (points without noise leave only rounding).
 //   * Trials stop at max_trials, or earlier once the best sample's inlier
 //     fraction e makes a sample of five inliers missed with probability at
 //     most 1 % over the trials made: (1 - e^5)^trials <= 0.01, computed by
@@ -18,8 +19,8 @@
 //   * Inliers: |d| <= threshold for the best sample.  The method fits them;
 //     then, with the threshold given, or else 2.5 times the root mean square
 //     distance of those inliers from that fit (over k - 5 degrees of
-//     freedom), the inliers are taken again from that fit and fitted once
-//     more when they changed.
+//     freedom; again no less than 1e-9 of the semi-major axis), the inliers
+//     are taken again from that fit and fitted once more when they changed.
 // Points of zero weight take no part (never sampled, never inliers); the
 // weights enter the final fits only.
 #ifndef OVOIDFIT_ELLIPSE_RANSAC_H

@@ -120,10 +120,9 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
     if plain and y is None and order == "xy" and (method == "conic" or method == "auto"):
         fit = _core_fit(points, tau, condition)
         if fit.__class__ is EllipseFit:
-            q = np.array(points, dtype=np.float64)  # a copy, for the result to keep
             if method == "conic":
-                return _methods.attach(fit, q, None)
-            return _auto(fit, q, None, tau, condition)
+                return _methods.attach(fit, points, None)  # type: ignore[arg-type]
+            return _auto(fit, points, None, tau, condition)  # type: ignore[arg-type]
         if fit is not None:
             raise ValueError(refusal_message(fit))
     options = _methods.Options(method, robust, threshold, max_trials, seed)

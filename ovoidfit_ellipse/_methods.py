@@ -166,9 +166,14 @@ def covers(fit: EllipseFit, points: np.ndarray, weights: Optional[np.ndarray]) -
     above AUTO_COVERAGE and the points near it (ellipse/arc_coverage.h
     states the rule and its measurements)."""
     assert fit.center is not None and fit.semi_axes is not None and fit.angle is not None
-    ellipse = (fit.center[0], fit.center[1], fit.semi_axes[0], fit.semi_axes[1],
-               math.radians(fit.angle))
-    return bool(_core._auto_keeps_conic(points, ellipse, weights))
+    (cx, cy), (a, b) = fit.center, fit.semi_axes
+    if weights is None:
+        return bool(_auto_test(points, cx, cy, a, b, fit.angle))
+    return bool(_core._auto_keeps_conic(points, (cx, cy, a, b, math.radians(fit.angle)),
+                                        weights))
+
+
+_auto_test = _core._auto_test
 
 
 def method_fit(points: np.ndarray, weights: Optional[np.ndarray], method: Method, tau: float
@@ -206,8 +211,9 @@ def ransac(points: np.ndarray, weights: Optional[np.ndarray], options: Options,
 def attach(fit: EllipseFit, points: np.ndarray, weights: Optional[np.ndarray],
            inliers: Optional[npt.NDArray[np.bool_]] = None) -> EllipseFit:
     """fit with the points it was made from (for residuals, coverage and
-    uncertainties; a copy the result owns, or the caller's array when the
-    caller made it) and, of a robust fit, its inliers over them."""
+    uncertainties: the caller's float64 (N, 2) array itself where it was
+    one, else the layer's own conversion) and, of a robust fit, its inliers
+    over them."""
     fit.__dict__["_points"] = points
     fit.__dict__["_weights"] = weights
     if inliers is not None:

@@ -166,7 +166,9 @@ class EllipseFit:
         """Signed orthogonal distances from the ellipse, negative inside, in
         the caller's units: of ``points`` (an (N, 2) array-like of (x, y)
         rows), by default of every point given to the fit (outliers of a
-        robust fit included).  Computed by the compiled core, accurate to a
+        robust fit included; the result holds the float64 (N, 2) array it
+        was given as it is, not a copy, so change that array and these
+        change with it).  Computed by the compiled core, accurate to a
         few units in the last place of the coordinates' scale.  Raises
         ValueError unless ``kind`` is "ellipse".
 

@@ -110,14 +110,17 @@ def test_auto_falls_back_to_the_conic_result_for_points_on_a_line():
         fit_ellipse(line, method="geometric")
 
 
-def test_results_keep_a_copy_of_their_points():
+def test_results_hold_the_points_they_were_given():
     p = QUARTER.copy()
     fit = fit_ellipse(p)
-    before = fit.residuals()
-    p[:] = 0.0
-    np.testing.assert_array_equal(fit.residuals(), before)
     ellipse = (*fit.center, *fit.semi_axes, math.radians(fit.angle))
-    np.testing.assert_array_equal(before, _core._distances(QUARTER, ellipse))
+    np.testing.assert_array_equal(fit.residuals(), _core._distances(QUARTER, ellipse))
+    # The caller's float64 array itself, not a copy (other forms are the
+    # layer's own conversion).
+    p[0] = (0.0, 0.0)
+    assert fit.residuals()[0] == _core._distances(p[:1], ellipse)[0]
+    listed = fit_ellipse(QUARTER.tolist())
+    np.testing.assert_array_equal(listed.residuals(), fit_ellipse(QUARTER).residuals())
 
 
 def test_residuals_fields_and_units():
