@@ -6,9 +6,11 @@
     python benchmarks/accuracy.py --quick    # a sparser grid
     python benchmarks/accuracy.py --methods  # arcs, outliers, stderr (methods.py)
 
-The grid is of the conic fit (method="conic").  For every case of the grid (full ellipses of 8 to 10^4 points; centres 0 to
-10^6 semi-major axes from the origin; scales 10^-3 to 10^3; angles across
-the half-turn; axis ratios 1 to 10; noise 0 to 1 % of the minor axis) it
+The grid is of the conic fit (method="conic").  For every case of the
+grid (full ellipses of 8 to 10^4 points that go round the ellipse: no gap wider than a quarter turn between neighbours in
+the parametric angle; centres 0 to 10^6 semi-major axes from the origin;
+scales 10^-3 to 10^3; angles across the half-turn; axis ratios 1 to 10;
+noise 0 to 1 % of the minor axis; each case drawn several times) it
 compares the errors of centre, semi-axes and angle against the true
 ellipse of
 
@@ -17,8 +19,13 @@ ellipse of
   same conditioned points, through the same geometry,
 * scikit-image's ``EllipseModel`` on the same points (another objective),
 
-and checks the target: the first no worse than the second plus 10^-5 of the
-semi-major axis (angles in radians, where the axis ratio is at least 1.2).
+and checks the bound the package docstring states: the first no worse
+than the second plus BOUND (10^-5) of the semi-major axis (angles in
+radians, where the axis ratio is at least 1.2).  At the corners of the
+domain (8 to 12 points, axis ratios 5 and 10) it also draws many sets with
+the points' angles uniform at random and no condition on the gaps, whose
+excess has a long tail (a few points bunched on part of the ellipse make
+its geometry ill-conditioned), and prints its quantiles.
 It also prints what the default rank tolerance is chosen from: the smallest
 relative last diagonal element of the triangular factor over the grid's
 ellipses, against the largest relative fourth one for points on a line.
@@ -39,10 +46,25 @@ import ovoidfit_ellipse
 from ovoidfit_ellipse import fit_ellipse
 
 SEED = 12
+# The bound of the package docstring: centre, semi-axes and angle no worse
+# than the same objective solved in float64 by more than this, relative to
+# the semi-major axis (radians for the angle).
+BOUND = 1e-5
+QUARTER_TURN = math.pi / 2
 
 
-def ellipse(n, cx, cy, a, b, theta, noise, rng):
-    t = rng.uniform(0.0, 2.0 * math.pi, n)
+def angles(n, rng, max_gap):
+    """n parametric angles uniform at random, drawn again until no gap
+    between neighbours (round the circle) is wider than max_gap."""
+    while True:
+        t = rng.uniform(0.0, 2.0 * math.pi, n)
+        s = np.sort(t)
+        if np.diff(np.r_[s, s[0] + 2.0 * math.pi]).max() <= max_gap:
+            return t
+
+
+def ellipse(n, cx, cy, a, b, theta, noise, rng, max_gap=2.0 * math.pi):
+    t = angles(n, rng, max_gap)
     co, si = math.cos(theta), math.sin(theta)
     u, v = a * np.cos(t), b * np.sin(t)
     x = cx + (co * u - si * v) + rng.normal(0.0, noise, n)
@@ -73,7 +95,7 @@ def float64_same_objective(fit, x, y):
     u, v = (x - px) / s, (y - py) / s
     design = np.column_stack([u * u - v * v, u * v, u, v, np.ones_like(u)])
     k = np.linalg.lstsq(design, -(u * u + v * v), rcond=None)[0]
-    kind, geometry = ovoidfit_ellipse._fit._classify(tuple(float(c) for c in k))
+    kind, geometry = ovoidfit_ellipse._core._classify(tuple(float(c) for c in k))
     if geometry is None:
         return None
     u0, v0, major, minor, angle = geometry
@@ -112,13 +134,35 @@ def relative_diagonal(x, y, fit):
 
 
 def grid(quick):
-    sizes = (8, 100, 10**4)
+    sizes = (8, 9, 12, 100, 10**4) if quick else (8, 9, 10, 12, 20, 100, 1000, 10**4)
     distances = (0.0, 1e2, 1e6) if quick else (0.0, 1e2, 1e4, 1e6)
     scales = (1e-3, 1e3) if quick else (1e-3, 1.0, 1e3)
     angles = (0.0, 37.0, 90.0, 143.0)
-    ratios = (1.0, 1.2, 2.0, 10.0)
+    ratios = (1.0, 1.2, 2.0, 5.0, 10.0)
     noises = (0.0, 1e-3, 1e-2)
-    return itertools.product(sizes, distances, scales, angles, ratios, noises)
+    draws = range(1 if quick else 3)
+    return itertools.product(sizes, distances, scales, angles, ratios, noises, draws)
+
+
+def corner_tail(rng, trials):
+    """The excess over float64 at the domain's corners when the angles are
+    uniform at random without a condition on the gaps: {(n, ratio):
+    (median, 99.9th percentile, largest)}."""
+    out = {}
+    for n, ratio in itertools.product((8, 9, 12), (5.0, 10.0)):
+        excess = []
+        for _ in range(trials):
+            theta = rng.uniform(0.0, math.pi)
+            x, y = ellipse(n, 0.0, 0.0, 1.0, 1.0 / ratio, theta, 0.0, rng)
+            fit = fit_ellipse(x, y)
+            truth = (0.0, 0.0, 1.0, 1.0 / ratio, theta)
+            mine, wide = errors(ours(fit), truth), errors(float64_same_objective(fit, x, y), truth)
+            if mine is not None and wide is not None:
+                excess.append(max(m - w for m, w in zip(mine, wide)))
+        values = np.array(excess)
+        out[(n, ratio)] = (float(np.median(values)), float(np.quantile(values, 0.999)),
+                           float(values.max()))
+    return out
 
 
 def main() -> None:
@@ -138,13 +182,13 @@ def main() -> None:
     rows = []
     violations = []
     smallest_diagonal = math.inf
-    for n, distance, scale, angle, ratio, noise in grid(args.quick):
+    for n, distance, scale, angle, ratio, noise, _ in grid(args.quick):
         a = scale
         b = scale / ratio
         direction = rng.uniform(0.0, 2.0 * math.pi)
         cx, cy = distance * a * math.cos(direction), distance * a * math.sin(direction)
         theta = math.radians(angle)
-        x, y = ellipse(n, cx, cy, a, b, theta, noise * b, rng)
+        x, y = ellipse(n, cx, cy, a, b, theta, noise * b, rng, QUARTER_TURN)
         truth = (cx, cy, a, b, theta)
         fit = fit_ellipse(x, y, method="conic")
         mine = errors(ours(fit), truth)
@@ -158,17 +202,25 @@ def main() -> None:
         if wide is not None:
             checks = [0, 1] + ([2] if ratio >= 1.2 else [])
             for i in checks:
-                if mine[i] > wide[i] + 1e-5:
+                if mine[i] > wide[i] + BOUND:
                     violations.append((case, ["centre", "axes", "angle"][i], mine[i], wide[i]))
         rows.append((case, mine, wide, theirs))
 
     print(f"cases: {len(rows) + sum(1 for v in violations if v[1] == 'not an ellipse')}")
-    print(f"target violations (error > float64 error + 1e-5 a): {len(violations)}")
+    print(f"bound violations (error > float64 error + {BOUND:g} a): {len(violations)}")
     for v in violations[:20]:
         print("  ", v)
-    excess = [max(m[i] - w[i] for i in ([0, 1, 2] if c[4] >= 1.2 else [0, 1]))
+    excess = [(max(m[i] - w[i] for i in ([0, 1, 2] if c[4] >= 1.2 else [0, 1])), c)
               for c, m, w, _ in rows if w is not None]
-    print(f"largest excess over float64 (relative to a, angle in rad): {max(excess):.3g}")
+    largest, where = max(excess)
+    print(f"largest excess over float64 (relative to a, angle in rad): {largest:.3g} "
+          f"(n, distance, scale, angle, ratio, noise, draw = {where})")
+    for n in sorted({c[0] for _, c in excess}):
+        print(f"  n = {n}: largest excess {max(e for e, c in excess if c[0] == n):.3g}")
+    print("\nat the corners, angles uniform at random with no condition on the gaps "
+          f"({500 if args.quick else 4000} draws each): excess median / 99.9 % / largest")
+    for (n, ratio), (median, high, top) in corner_tail(rng, 500 if args.quick else 4000).items():
+        print(f"  n = {n}, axis ratio {ratio:g}: {median:.2g} / {high:.2g} / {top:.2g}")
 
     def table(select, label):
         chosen = [r for r in rows if select(r[0])]

@@ -17,12 +17,14 @@ be pasted into benchmarks/README.md:
    ``scipy.linalg.lstsq(..., lapack_driver='gelsy')``.
 3. The peak extra resident memory of one ``ovoidfit.ovoidfit`` call on
    10^6 points, measured in a fresh subprocess from VmHWM.
-4. The ellipse layer ``ovoidfit_ellipse``: its speed targets (at 10^2
-   points no slower than ``cv2.fitEllipse``, at 10^6 points at most twice
-   the bare ``ovoidfit.ovoidfit`` call), and fits per second for 10^5 sets
-   of 100 points with ``fit_ellipses`` serially, with a process pool on
-   all cores, and with ``cv2.fitEllipse`` in a loop (``--sets`` to change
-   the count; ``--skip-many`` to leave it out).
+4. The ellipse layer ``ovoidfit_ellipse``: ``fit_ellipse`` against the
+   bare ``ovoidfit.ovoidfit`` on the same points (targets: at most 3× at
+   10 points, 1.5× at 10^2), and fits per second for 10^5 sets of 100
+   points with ``fit_ellipses`` on one and eight threads, in the list and
+   the ``lengths`` forms, on a process pool, against Python loops over
+   the bare routine and over ``cv2.fitEllipseDirect``, with the memory an
+   ``EllipseFits`` holds per set (``--sets`` to change the count;
+   ``--skip-many`` to leave it out).
 
 ``--baseline PATH`` loads a second build of the module from its shared
 object (say, one installed from an earlier commit into another virtual
@@ -738,36 +740,30 @@ def print_memory_table(n: int) -> None:
 
 
 def bench_ellipse_targets(budget: float, min_samples: int, rounds: int) -> None:
-    import cv2
-
     import ovoidfit
     from ovoidfit_ellipse import fit_ellipse
 
-    print("## The ellipse layer: speed targets\n")
-    print("Median time per call, interleaved as above; `fit_ellipse` is given "
-          "an (N, 2) float64 array at 10² points (as OpenCV's callers have one) "
-          "and x, y arrays at 10⁶.\n")
-    print("| points | `fit_ellipse` | compared with | its time | ratio | target | met |")
-    print("|---|---|---|---|---|---|---|")
-    for n, other, limit in ((10**2, "cv2.fitEllipse", 1.0), (10**6, "ovoidfit.ovoidfit", 2.0)):
+    print("## The ellipse layer: one fit against the bare routine\n")
+    print("Median time per call, interleaved as above: `fit_ellipse` is given an (N, 2) "
+          "float64 array, `ovoidfit.ovoidfit` contiguous x and y arrays of the same points "
+          f"(tau = {TAU_FIT}).\n")
+    print("| points | `fit_ellipse` | `ovoidfit.ovoidfit` | ratio | target | met |")
+    print("|---|---|---|---|---|---|")
+    for n, limit in ((10, 3.0), (10**2, 1.5), (10**4, None), (10**6, None)):
         x, y = ellipse_points(n)
         points64 = np.column_stack([x, y])
-        points32 = points64.astype(np.float32)
         fit = fit_ellipse(points64, method="conic")
         if fit.kind != "ellipse" or fit.center is None or max(
                 abs(fit.center[0] - CENTRE[0]), abs(fit.center[1] - CENTRE[1])) > 0.05:
             warn(f"fit_ellipse at {n} points: {fit}")
-        if other == "cv2.fitEllipse":
-            timers = {"layer": Timer(fit_ellipse, (points64,)),
-                      "other": Timer(cv2.fitEllipse, (points32,))}
-        else:
-            timers = {"layer": Timer(fit_ellipse, (x, y)),
-                      "other": Timer(ovoidfit.ovoidfit, (n, x, y, TAU_FIT))}
+        timers = {"layer": Timer(fit_ellipse, (points64,)),
+                  "bare": Timer(ovoidfit.ovoidfit, (n, x, y, TAU_FIT))}
         got = time_interleaved(timers, budget=budget, min_samples=min_samples, rounds=rounds)
-        ratio = got["layer"].median / got["other"].median
-        print(f"| {fmt_size(n)} | {fmt_time(got['layer'].median)} | `{other}` | "
-              f"{fmt_time(got['other'].median)} | {fmt_ratio(ratio)} | "
-              f"≤ {limit:g}× | {'yes' if ratio <= limit else '**no**'} |")
+        ratio = got["layer"].median / got["bare"].median
+        target = f"≤ {limit:g}×" if limit else "–"
+        met = ("yes" if ratio <= limit else "**no**") if limit else "–"
+        print(f"| {fmt_size(n)} | {fmt_time(got['layer'].median)} | "
+              f"{fmt_time(got['bare'].median)} | {fmt_ratio(ratio)} | {target} | {met} |")
     print()
 
 
@@ -812,17 +808,13 @@ def bench_method_targets(budget: float, min_samples: int, rounds: int) -> None:
     print()
 
 
-def bench_many(count: int) -> None:
-    import concurrent.futures
-
-    import cv2
-
-    from ovoidfit_ellipse import fit_ellipses
-
+def many_sets(count: int, size: int = 100) -> list:
+    """count noisy ellipses of size points, each in its own place, size and
+    orientation, as (size, 2) float64 arrays."""
     rng = np.random.default_rng(SEED + 1)
     sets = []
     for _ in range(count):
-        t = rng.uniform(0.0, 2.0 * math.pi, 100)
+        t = rng.uniform(0.0, 2.0 * math.pi, size)
         cx, cy = rng.uniform(0.0, 2000.0, 2)
         a = rng.uniform(5.0, 200.0)
         b = a / rng.uniform(1.0, 5.0)
@@ -830,39 +822,113 @@ def bench_many(count: int) -> None:
         u, v = a * np.cos(t), b * np.sin(t)
         sets.append(np.column_stack([cx + math.cos(th) * u - math.sin(th) * v,
                                      cy + math.sin(th) * u + math.cos(th) * v])
-                    + rng.normal(0.0, 0.005 * b, (100, 2)))
+                    + rng.normal(0.0, 0.005 * b, (size, 2)))
+    return sets
+
+
+def held_bytes(make):
+    """Bytes that the object make() returns still holds (tracemalloc sees
+    NumPy's array data as well as Python's objects)."""
+    import tracemalloc
+
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        kept = make()
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    del kept
+    return after - before
+
+
+def bench_many(count: int, rounds: int) -> None:
+    import concurrent.futures
+
+    import cv2
+
+    import ovoidfit
+    from ovoidfit_ellipse import fit_ellipses
+
+    sets = many_sets(count)
     sets32 = [s.astype(np.float32) for s in sets]
-    workers = os.cpu_count() or 1
-    rows = []
+    joined = np.concatenate(sets)
+    lengths = [len(s) for s in sets]
+    pool_size = os.cpu_count() or 1
 
-    t0 = time.perf_counter()
+    def bare_loop():
+        fit = ovoidfit.ovoidfit
+        for s in sets:
+            fit(len(s), s[:, 0], s[:, 1], TAU_FIT)
+
+    def cv2_loop():
+        fit = cv2.fitEllipseDirect
+        for s in sets32:
+            fit(s)
+
+    calls = {
+        "bare": ("a Python loop over `ovoidfit.ovoidfit(100, s[:, 0], s[:, 1], tau)`",
+                 bare_loop),
+        "cv2": ("a Python loop over `cv2.fitEllipseDirect` (float32 copies made beforehand)",
+                cv2_loop),
+        "w1": ("`fit_ellipses(sets)` (workers=1)", lambda: fit_ellipses(sets)),
+        "w8": ("`fit_ellipses(sets, workers=8)`", lambda: fit_ellipses(sets, workers=8)),
+        "lengths": ("`fit_ellipses(joined, lengths=…)` (workers=1)",
+                    lambda: fit_ellipses(joined, lengths=lengths)),
+        "lengths8": ("`fit_ellipses(joined, lengths=…, workers=8)`",
+                     lambda: fit_ellipses(joined, lengths=lengths, workers=8)),
+    }
     serial = fit_ellipses(sets)
-    rows.append(("`fit_ellipses`, serially", time.perf_counter() - t0))
-
-    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        fit_ellipses(sets[: workers * 8], executor=pool, chunksize=8)  # start the workers
+    if list(fit_ellipses(sets, workers=8)) != list(serial):
+        warn("fit_ellipses with 8 workers differs from workers=1")
+    load_before = os.getloadavg()
+    times: dict = {key: [] for key in calls}
+    for _ in range(rounds):
+        for key, (_, fn) in calls.items():
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            times[key].append(time.perf_counter() - t0)
+    pooled = None
+    with concurrent.futures.ProcessPoolExecutor(pool_size) as pool:
+        fit_ellipses(sets[: pool_size * 8], executor=pool, chunksize=8)  # start the workers
         t0 = time.perf_counter()
         pooled = fit_ellipses(sets, executor=pool)
-        rows.append((f"`fit_ellipses`, `ProcessPoolExecutor({workers})`",
-                     time.perf_counter() - t0))
-    if pooled != serial:
+        pool_time = time.perf_counter() - t0
+    if list(pooled) != list(serial):
         warn("the process pool's fits differ from the serial ones")
-
-    t0 = time.perf_counter()
-    for s in sets32:
-        cv2.fitEllipse(s)
-    rows.append(("`cv2.fitEllipse` in a loop", time.perf_counter() - t0))
+    rate = {key: count / statistics.median(t) for key, t in times.items()}
+    per_set = held_bytes(lambda: fit_ellipses(sets)) / count
 
     print(f"## The ellipse layer: {count:,} sets of 100 points\n")
-    print(f"One pass over the same {count:,} noisy ellipses (each in its own place, "
-          f"size and orientation); the pool is started and warmed before the clock "
-          f"starts, and its time includes sending the sets and receiving the results. "
-          f"Load average now {', '.join(f'{v:.2f}' for v in os.getloadavg())} on "
-          f"{workers} logical CPUs.\n")
+    print(f"The same {count:,} noisy ellipses (each in its own place, size and orientation), "
+          f"a list of (100, 2) float64 arrays; each way timed {rounds} times in interleaved "
+          f"rounds, the median shown. Load average before the rounds "
+          f"{', '.join(f'{v:.2f}' for v in load_before)}, after "
+          f"{', '.join(f'{v:.2f}' for v in os.getloadavg())}, on {pool_size} logical CPUs "
+          "shared with other work.\n")
     print("| how | time | fits per second |")
     print("|---|---|---|")
-    for label, seconds in rows:
-        print(f"| {label} | {fmt_time(seconds)} | {count / seconds:,.0f} |")
+    for key, (label, _) in calls.items():
+        print(f"| {label} | {fmt_time(statistics.median(times[key]))} | {rate[key]:,.0f} |")
+    print(f"| `fit_ellipses(sets, executor=ProcessPoolExecutor({pool_size}))` | "
+          f"{fmt_time(pool_time)} | {count / pool_time:,.0f} |")
+    print()
+    print("| target | measured | met |")
+    print("|---|---|---|")
+    for label, value, limit in (
+            ("workers=1 ≥ 1.5× the loop over the bare routine", rate["w1"] / rate["bare"], 1.5),
+            ("workers=1 ≥ 3× the loop over `cv2.fitEllipseDirect`", rate["w1"] / rate["cv2"],
+             3.0),
+            ("workers=8 ≥ 5× workers=1", rate["w8"] / rate["w1"], 5.0),
+            ("`lengths` no slower than the list (workers=1)", rate["lengths"] / rate["w1"], 1.0),
+            ("`lengths` no slower than the list (workers=8)", rate["lengths8"] / rate["w8"],
+             1.0)):
+        print(f"| {label} | {fmt_ratio(value)} | {'yes' if value >= limit else '**no**'} |")
+    print(f"| an `EllipseFits` holds ≤ 200 bytes per set | {per_set:.0f} bytes | "
+          f"{'yes' if per_set <= 200 else '**no**'} |")
     print()
 
 
@@ -889,6 +955,8 @@ def main() -> None:
     parser.add_argument("--sets", type=int, default=None,
                         help="point sets of the many-fits table (default 10^5, --quick 10^4)")
     parser.add_argument("--skip-many", action="store_true", help="leave out the many-fits table")
+    parser.add_argument("--layer-only", action="store_true",
+                        help="only the tables of the ellipse layer (section 4)")
     parser.add_argument("--memory-child", nargs=2, metavar=("CALL", "N"), help=argparse.SUPPRESS)
     opts = parser.parse_args()
 
@@ -921,21 +989,24 @@ def main() -> None:
     with threadpool_limits(limits=1):
         print("# ovoidfit benchmark\n")
         print_machine_info(threadpool_info())
-        fit_results, check_lines, spreads = bench_fit(budget, min_samples, rounds)
-        print_fit_table(fit_results)
-        hfti_rows, hfti_spreads = bench_hfti(budget, min_samples, rounds)
-        print_hfti_table(hfti_rows, ghz)
-        spreads += hfti_spreads
+        fit_results, check_lines, spreads = {}, [], []
+        if not opts.layer_only:
+            fit_results, check_lines, spreads = bench_fit(budget, min_samples, rounds)
+            print_fit_table(fit_results)
+            hfti_rows, hfti_spreads = bench_hfti(budget, min_samples, rounds)
+            print_hfti_table(hfti_rows, ghz)
+            spreads += hfti_spreads
         bench_ellipse_targets(budget, min_samples, rounds)
         bench_method_targets(budget, min_samples, rounds)
         unlimited = [lib for lib in threadpool_info() if lib.get("num_threads") != 1]
     if unlimited:
         warn("thread pools not held to one thread: "
              + ", ".join(f"{lib['filepath']} ({lib['num_threads']})" for lib in unlimited))
-    if not opts.skip_memory:
+    if not opts.skip_memory and not opts.layer_only:
         print_memory_table(MEMORY_POINTS)
     if not opts.skip_many:
-        bench_many(opts.sets if opts.sets is not None else (10**4 if opts.quick else 10**5))
+        bench_many(opts.sets if opts.sets is not None else (10**4 if opts.quick else 10**5),
+                   3 if opts.quick else 5)
 
     print("## Checks and timing spread\n")
     for line in check_lines:

@@ -103,19 +103,23 @@ bool plain_options(PyObject *tau, PyObject *condition, ellipse::FitOptions *opti
 // ---------------------------------------------------------------------------
 // Results
 
-PyObject *float_pair(const double v[2]) {
-  return Py_BuildValue("(dd)", v[0], v[1]);
+// A tuple of the doubles v[0..n-1] (float32 values widened exactly).
+template <typename Real>
+PyObject *float_tuple(const Real *v, int n) {
+  PyObject *t = PyTuple_New(n);
+  if (t == nullptr) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    PyObject *f = PyFloat_FromDouble(static_cast<double>(v[i]));
+    if (f == nullptr) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, i, f);
+  }
+  return t;
 }
 
-PyObject *float_tuple5(const double *v) {
-  return Py_BuildValue("(ddddd)", v[0], v[1], v[2], v[3], v[4]);
-}
-
-PyObject *float_tuple5(const float *v) {
-  // float32 values widened exactly.
-  return Py_BuildValue("(ddddd)", double(v[0]), double(v[1]), double(v[2]), double(v[3]),
-                       double(v[4]));
-}
+PyObject *float_pair(const double v[2]) { return float_tuple(v, 2); }
 
 // A new instance of a result class, its fields set without the frozen
 // dataclass's __setattr__ (as object.__setattr__ does).
@@ -136,7 +140,7 @@ PyObject *fit_object(const FitResult &r) {
   PyObject *values[kFields] = {};
   PyObject *result = nullptr;
   const bool ellipse = r.kind == ellipse::Kind::ellipse;
-  values[f_coefficients] = float_tuple5(r.coefficients);
+  values[f_coefficients] = float_tuple(r.coefficients, ellipse::kUnknowns);
   values[f_residual_norm] = PyFloat_FromDouble(r.residual_norm);
   values[f_rank] = PyLong_FromLong(r.rank);
   values[f_kind] = new_ref(types.kinds[static_cast<int>(r.kind)]);
@@ -145,7 +149,7 @@ PyObject *fit_object(const FitResult &r) {
   values[f_angle] = ellipse ? PyFloat_FromDouble(r.angle) : new_ref(Py_None);
   values[f_n_points] = PyLong_FromSsize_t(r.n_points);
   values[f_tau] = PyFloat_FromDouble(r.tau);
-  values[f_conditioned] = float_tuple5(r.conditioned);
+  values[f_conditioned] = float_tuple(r.conditioned, ellipse::kUnknowns);
   values[f_offset] = float_pair(r.offset);
   values[f_scale] = PyFloat_FromDouble(r.scale);
   for (int i = 0; i < kFields; ++i)
@@ -197,7 +201,7 @@ PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
 // core writes through.
 struct Columns {
   enum { center, semi_axes, angle, coefficients, residual_norm, rank, kind, n_points, status,
-         conditioned, offset, scale, count };
+         conditioned, offset, scale, tau, count };
   PyObject *arrays[count] = {};
   ellipse::BatchColumns pointers;
 
@@ -206,7 +210,7 @@ struct Columns {
     const Shape shapes[count] = {
         {NPY_DOUBLE, 2}, {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 5}, {NPY_DOUBLE, 0},
         {NPY_INT32, 0},  {NPY_INT8, 0},   {NPY_INT64, 0},  {NPY_INT8, 0},   {NPY_FLOAT, 5},
-        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}};
+        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 0}};
     for (int c = 0; c < count; ++c) {
       npy_intp dims[2] = {k, shapes[c].width};
       arrays[c] = PyArray_SimpleNew(shapes[c].width ? 2 : 1, dims, shapes[c].type);
@@ -225,6 +229,7 @@ struct Columns {
     pointers.conditioned = static_cast<float *>(data(conditioned));
     pointers.offset = static_cast<double *>(data(offset));
     pointers.scale = static_cast<double *>(data(scale));
+    pointers.tau = static_cast<double *>(data(tau));
     return true;
   }
 
@@ -233,21 +238,18 @@ struct Columns {
   }
 };
 
-// The sets of a list or tuple of plain point arrays; false (and no
-// exception) when an item is of another form.
-bool sets_of_list(PyObject *sets, std::vector<ellipse::PointSet> *out) {
-  const Py_ssize_t k = PySequence_Fast_GET_SIZE(sets);
-  PyObject **items = PySequence_Fast_ITEMS(sets);
-  out->resize(static_cast<std::size_t>(k));
+// Whether every item of a list or tuple is a plain point array.
+bool all_plain(PyObject *items) {
+  const Py_ssize_t k = PyTuple_GET_SIZE(items);
+  ellipse::PointSet set;
   for (Py_ssize_t i = 0; i < k; ++i)
-    if (!plain_points(items[i], &(*out)[static_cast<std::size_t>(i)])) return false;
+    if (!plain_points(PyTuple_GET_ITEM(items, i), &set)) return false;
   return true;
 }
 
-// The sets rows offsets[i]:offsets[i+1] of one point array; false with
-// ValueError when the offsets do not describe its rows.
-bool sets_of_offsets(PyObject *points_obj, PyObject *offsets_obj,
-                     std::vector<ellipse::PointSet> *out) {
+// The offsets of the sets of one point array (rows offsets[i]:offsets[i+1]
+// of its M rows); false with ValueError when they do not describe them.
+bool read_offsets(PyObject *points_obj, PyObject *offsets_obj, std::vector<std::int64_t> *out) {
   ellipse::PointSet all;
   if (!plain_points(points_obj, &all)) {
     PyErr_SetString(PyExc_ValueError, "points must be a float64 array of shape (M, 2)");
@@ -261,8 +263,8 @@ bool sets_of_offsets(PyObject *points_obj, PyObject *offsets_obj,
   if (PyArray_NDIM(offsets) != 1 || PyArray_DIM(offsets, 0) < 1 ||
       PyArray_TYPE(offsets) != NPY_INT64 || !PyArray_ISCARRAY_RO(offsets) ||
       !PyArray_ISNOTSWAPPED(offsets)) {
-    PyErr_SetString(PyExc_ValueError, "offsets must be a contiguous 1-D int64 array of k + 1 "
-                                      "elements");
+    PyErr_SetString(PyExc_ValueError,
+                    "offsets must be a contiguous 1-D int64 array of k + 1 elements");
     return false;
   }
   const std::int64_t *o = static_cast<const std::int64_t *>(PyArray_DATA(offsets));
@@ -271,30 +273,53 @@ bool sets_of_offsets(PyObject *points_obj, PyObject *offsets_obj,
     PyErr_Format(PyExc_ValueError, "offsets must run from 0 to the %zd points", all.count);
     return false;
   }
-  out->resize(static_cast<std::size_t>(k));
   for (npy_intp i = 0; i < k; ++i) {
     if (o[i + 1] < o[i]) {
       PyErr_Format(PyExc_ValueError, "offsets must not decrease (at set %zd)",
                    static_cast<Py_ssize_t>(i));
       return false;
     }
-    ellipse::PointSet &set = (*out)[static_cast<std::size_t>(i)];
-    set = all;
-    set.base = all.base + o[i] * all.row_stride;
-    set.count = o[i + 1] - o[i];
   }
+  out->assign(o, o + k + 1);
   return true;
 }
 
-// Between chunks, with the lock taken back: signals (Ctrl-C raises
-// KeyboardInterrupt) and the progress callable.  False, with the
-// exception set, stops the batch.
-struct Between {
+// The caller's side of a batch (ellipse::BatchCaller).  Each round locates
+// its sets afresh, with the lock held: between rounds, Python code (the
+// progress callable, other threads) may have resized or replaced the
+// arrays.  The lock is released while the threads fit; between chunks,
+// with the lock taken back for a moment, come the signals (Ctrl-C raises
+// KeyboardInterrupt) and the progress callable.  A stop leaves the
+// exception set.
+struct LockedCaller {
   PyThreadState *saved = nullptr;
   PyObject *progress = nullptr;
+  // The listed sets (a tuple holding them), or one point array and the
+  // offsets of its sets.
+  PyObject *items = nullptr;
+  PyObject *points = nullptr;
+  std::vector<std::int64_t> offsets;
   bool failed = false;
 
-  bool operator()(index_t done) {
+  bool locate(index_t i, ellipse::PointSet *set) {
+    if (items != nullptr) {
+      if (plain_points(PyTuple_GET_ITEM(items, i), set)) return true;
+      PyErr_Format(PyExc_ValueError, "point set %zd changed during the batch",
+                   static_cast<Py_ssize_t>(i));
+      return false;
+    }
+    ellipse::PointSet all;
+    if (!plain_points(points, &all) || all.count != offsets.back()) {
+      PyErr_SetString(PyExc_ValueError, "the points changed during the batch");
+      return false;
+    }
+    *set = all;
+    set->base = all.base + offsets[i] * all.row_stride;
+    set->count = offsets[i + 1] - offsets[i];
+    return true;
+  }
+
+  bool between(index_t done) {
     PyEval_RestoreThread(saved);
     bool go_on = PyErr_CheckSignals() == 0;
     if (go_on && progress != Py_None) {
@@ -306,6 +331,15 @@ struct Between {
     saved = PyEval_SaveThread();
     return go_on;
   }
+
+  ellipse::BatchCaller hooks() {
+    return ellipse::BatchCaller{
+        [this](index_t i, ellipse::PointSet *set) { return locate(i, set); },
+        [this] { saved = PyEval_SaveThread(); }, [this] { PyEval_RestoreThread(saved); },
+        [this](index_t done) { return between(done); }};
+  }
+
+  ~LockedCaller() { Py_XDECREF(items); }
 };
 
 PyObject *refusal_list(const ellipse::Batch &batch) {
@@ -324,11 +358,12 @@ PyObject *refusal_list(const ellipse::Batch &batch) {
   return list;
 }
 
-// Whether the batch ran short of memory: a set said so, or a refusal could
-// not be recorded.
-bool ran_short(const ellipse::Batch &batch, const std::int8_t *status) {
+// Whether the batch ran short of memory: it said so, a set said so, or a
+// refusal could not be recorded.
+bool ran_short(const ellipse::Batch &batch, index_t sets, const std::int8_t *status) {
+  if (batch.out_of_memory()) return true;
   index_t refused = 0;
-  for (index_t i = 0; i < batch.sets(); ++i) refused += status[i] != 0;
+  for (index_t i = 0; i < sets; ++i) refused += status[i] != 0;
   if (refused != static_cast<index_t>(batch.refusals().size())) return true;
   for (const ellipse::SetRefusal &r : batch.refusals())
     if (r.status == Status::out_of_memory) return true;
@@ -355,44 +390,38 @@ PyObject *fit_sets(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs)
     PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
     return nullptr;
   }
-  const bool listed = sets != Py_None;
-  if (listed && !PyList_CheckExact(sets) && !PyTuple_CheckExact(sets)) Py_RETURN_NONE;
-  const Py_ssize_t k = listed ? PySequence_Fast_GET_SIZE(sets)
-                              : (PyArray_Check(args[2])
-                                     ? PyArray_SIZE(reinterpret_cast<PyArrayObject *>(args[2])) - 1
-                                     : 0);
-  // Everything that allocates Python objects comes first: an allocation
-  // may run the garbage collector and so Python code, which could change
-  // the sets between their check and their copy.
+  LockedCaller caller;
+  caller.progress = progress;
+  Py_ssize_t k = 0;
+  if (sets != Py_None) {
+    if (!PyList_CheckExact(sets) && !PyTuple_CheckExact(sets)) Py_RETURN_NONE;
+    // A tuple of its own keeps every set alive for the batch.
+    caller.items = PySequence_Tuple(sets);
+    if (caller.items == nullptr) return nullptr;
+    if (!all_plain(caller.items)) Py_RETURN_NONE;
+    k = PyTuple_GET_SIZE(caller.items);
+  } else {
+    caller.points = args[1];
+    try {
+      if (!read_offsets(args[1], args[2], &caller.offsets)) return nullptr;
+    } catch (const std::bad_alloc &) {
+      return PyErr_NoMemory();
+    }
+    k = static_cast<Py_ssize_t>(caller.offsets.size()) - 1;
+  }
   Columns columns;
-  if (!columns.allocate(std::max<Py_ssize_t>(k, 0))) return nullptr;
+  if (!columns.allocate(k)) return nullptr;
   PyObject *result = nullptr;
   try {
-    std::vector<ellipse::PointSet> sources;
-    if (listed) {
-      if (!sets_of_list(sets, &sources)) Py_RETURN_NONE;
-    } else if (!sets_of_offsets(args[1], args[2], &sources)) {
-      return nullptr;
-    }
-    if (static_cast<Py_ssize_t>(sources.size()) != k) {
-      PyErr_SetString(PyExc_ValueError, "offsets must have k + 1 elements");
-      return nullptr;
-    }
-    ellipse::Batch batch(std::move(sources), options, columns.pointers);
-    if (!batch.allocate()) return PyErr_NoMemory();
-    const int threads = static_cast<int>(std::min<long>(workers, 1024));
-    // The copy, with the lock held: no Python code runs meanwhile.
-    batch.copy_sets(threads);
-    Between between;
-    between.progress = progress;
-    between.saved = PyEval_SaveThread();
-    const bool completed = batch.fit_sets(threads, std::ref(between));
-    PyEval_RestoreThread(between.saved);
-    if (!completed || between.failed) {
+    ellipse::Batch batch(k, options, columns.pointers);
+    const bool completed =
+        batch.run(static_cast<int>(std::min<long>(workers, 1024)), caller.hooks());
+    if (!completed || caller.failed) {
+      if (batch.out_of_memory()) return PyErr_NoMemory();
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the batch was stopped");
       return nullptr;
     }
-    if (ran_short(batch, columns.pointers.status)) return PyErr_NoMemory();
+    if (ran_short(batch, k, columns.pointers.status)) return PyErr_NoMemory();
     PyObject *refused = refusal_list(batch);
     if (refused == nullptr) return nullptr;
     result = PyTuple_New(Columns::count + 1);
@@ -442,6 +471,26 @@ PyObject *classify(PyObject * /*self*/, PyObject *args) {
   PyObject *name = types.kinds[static_cast<int>(kind)];
   if (kind != ellipse::Kind::ellipse) return Py_BuildValue("(OO)", name, Py_None);
   return Py_BuildValue("(O(ddddd))", name, g.u0, g.v0, g.major, g.minor, g.angle);
+}
+
+// _ellipse_points(x0, y0, major, minor, angle, count): count points on the
+// ellipse, an array of shape (count, 2), for EllipseFit.points.
+PyObject *ellipse_points(PyObject * /*self*/, PyObject *args) {
+  double x0, y0, major, minor, angle;
+  Py_ssize_t count;
+  if (!PyArg_ParseTuple(args, "dddddn:_ellipse_points", &x0, &y0, &major, &minor, &angle,
+                        &count))
+    return nullptr;
+  if (count < 1) {
+    PyErr_SetString(PyExc_ValueError, "count must be positive");
+    return nullptr;
+  }
+  npy_intp dims[2] = {count, 2};
+  PyObject *out = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+  if (out == nullptr) return nullptr;
+  ellipse::ellipse_points(x0, y0, major, minor, angle, count,
+                          static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out))));
+  return out;
 }
 
 // _elementary(name, a[, b]): the layer's own function `name` elementwise,
@@ -526,7 +575,7 @@ PyMethodDef core_methods[] = {
      "or of the rows offsets[i]:offsets[i+1] of one (M, 2) float64 array (sets None),\n"
      "on `workers` threads.  Returns the columns center, semi_axes, angle,\n"
      "coefficients, residual_norm, rank, kind, n_points, status, conditioned, offset,\n"
-     "scale and the list of refusals (set, (status, n_points, first, count, x, y,\n"
+     "scale, tau and the list of refusals (set, (status, n_points, first, count, x, y,\n"
      "bound)); None when a listed set or an option is not of the plain form.\n"
      "progress(done) is called between chunks when it is not None."},
     {"_set_result_types", set_result_types, METH_VARARGS,
@@ -535,6 +584,9 @@ PyMethodDef core_methods[] = {
     {"_classify", classify, METH_VARARGS,
      "_classify((c1, c2, c3, c4, c5)) -> (kind, (u0, v0, major, minor, angle) or None)\n\n"
      "The classification of conditioned coefficients (for tests)."},
+    {"_ellipse_points", ellipse_points, METH_VARARGS,
+     "_ellipse_points(x0, y0, major, minor, angle, count) -> ndarray\n\nPoints on an "
+     "ellipse, for EllipseFit.points."},
     {"_elementary", elementary, METH_VARARGS,
      "_elementary(name, a[, b]) -> ndarray\n\nThe core's own atan2(a, b), sin(a) "
      "or cos(a), elementwise over float64 arrays of one size, in the pinned "

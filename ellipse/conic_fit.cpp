@@ -21,9 +21,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kLargest = std::numeric_limits<double>::max();
 
-// 180 / pi rounded once, the factor of the conversion to degrees.
-constexpr double kDegreesPerRadian = 180.0 / 3.141592653589793;
+// 180 / pi and pi / 180 rounded once, the factors of the conversions
+// between radians and degrees (those of Python's math.degrees and
+// math.radians).
+constexpr double kPi = 3.141592653589793;
+constexpr double kDegreesPerRadian = 180.0 / kPi;
+constexpr double kRadiansPerDegree = kPi / 180.0;
 
 // Conditioned coordinates stay within (-1, 1) up to this exponent of the
 // scale; beyond it (half-ranges of 2**1023 and more) the scale would not be
@@ -49,6 +54,12 @@ int binary_exponent(double v) {
   return -1021 - (std::countl_zero(fraction) - 11);
 }
 
+// Every NaN a fit computes is stored as the one quiet NaN of positive sign:
+// processors differ in the sign and payload of the NaN an invalid operation
+// makes (x86 sets the sign, ARM does not), and the results are the same
+// bits everywhere.  The caller's own coordinates keep their bits.
+double one_nan(double v) { return std::isnan(v) ? kNaN : v; }
+
 void no_geometry(FitResult *r) {
   r->center[0] = r->center[1] = kNaN;
   r->semi_axes[0] = r->semi_axes[1] = kNaN;
@@ -62,27 +73,36 @@ struct Range {
   double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
 };
 
-bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
-  Range r;
+[[gnu::noinline]] bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
+  // One pass without branches for the range, in locals the compiler keeps
+  // in registers; a second pass for the refusal only when a coordinate is
+  // not finite.
+  double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
+  bool finite = true;
+  for (index_t i = 0; i < points.count; ++i) {
+    const double x = points.x(i), y = points.y(i);
+    finite = finite & (std::fabs(x) <= kLargest) & (std::fabs(y) <= kLargest);
+    xlo = x < xlo ? x : xlo;
+    xhi = x > xhi ? x : xhi;
+    ylo = y < ylo ? y : ylo;
+    yhi = y > yhi ? y : yhi;
+  }
+  if (finite) {
+    *range = Range{xlo, xhi, ylo, yhi};
+    return true;
+  }
   index_t bad = 0;
   for (index_t i = 0; i < points.count; ++i) {
     const double x = points.x(i), y = points.y(i);
-    if (!(std::isfinite(x) && std::isfinite(y))) {
-      if (bad++ == 0) {
-        refusal->first = i;
-        refusal->x = x;
-        refusal->y = y;
-      }
-      continue;
+    if (std::isfinite(x) && std::isfinite(y)) continue;
+    if (bad++ == 0) {
+      refusal->first = i;
+      refusal->x = x;
+      refusal->y = y;
     }
-    if (x < r.xlo) r.xlo = x;
-    if (x > r.xhi) r.xhi = x;
-    if (y < r.ylo) r.ylo = y;
-    if (y > r.yhi) r.yhi = y;
   }
   refusal->count = bad;
-  *range = r;
-  return bad == 0;
+  return false;
 }
 
 // The number of distinct points of the caller's (finite) values; + 0.0
@@ -230,10 +250,17 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   floating_point::round_to_float(&solver_tau, &tau32);
 
   const int rows = static_cast<int>(n);
-  int rank = 0;
+  int solver_rank = 0;
   float rnorm = 0.0f;
-  fitqdr(&rows, &rows, work.design(), work.rhs(), work.u(), work.v(), &tau32, &rank, &rnorm);
+  fitqdr(&rows, &rows, work.design(), work.rhs(), work.u(), work.v(), &tau32, &solver_rank,
+         &rnorm);
   const float *k32 = work.rhs();
+  // The rank: the leading diagonal elements of the triangular factor larger
+  // than the tolerance in magnitude.  That is the solver's pseudorank,
+  // except where the fit overflowed: a NaN on the diagonal ends the count
+  // here (and the fit is refused below), where the solver counts it.
+  int rank = 0;
+  while (rank < kUnknowns && std::fabs(work.design()[rank * (n + 1)]) > tau32) ++rank;
 
   if (rank < kUnknowns) {
     bool out_of_memory = false;
@@ -267,8 +294,11 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   } else {
     std::copy(k, k + kUnknowns, r->coefficients);
   }
+  // In the caller's frame beyond about 1e154 the coefficients overflow,
+  // and inf - inf is NaN.
+  for (double &c : r->coefficients) c = one_nan(c);
   r->rank = rank;
-  r->residual_norm = times_power_of_two(rnorm, 2 * e);
+  r->residual_norm = one_nan(times_power_of_two(rnorm, 2 * e));
   r->offset[0] = px;
   r->offset[1] = py;
   r->scale = power_of_two(e);
@@ -277,11 +307,11 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   if (rank == kUnknowns) {
     r->kind = classify(k, &g);
     if (r->kind == Kind::ellipse) {
-      r->center[0] = px + times_power_of_two(g.u0, e);
-      r->center[1] = py + times_power_of_two(g.v0, e);
-      r->semi_axes[0] = times_power_of_two(g.major, e);
-      r->semi_axes[1] = times_power_of_two(g.minor, e);
-      r->angle = g.angle;
+      r->center[0] = one_nan(px + times_power_of_two(g.u0, e));
+      r->center[1] = one_nan(py + times_power_of_two(g.v0, e));
+      r->semi_axes[0] = one_nan(times_power_of_two(g.major, e));
+      r->semi_axes[1] = one_nan(times_power_of_two(g.minor, e));
+      r->angle = one_nan(g.angle);
     }
   }
 }
@@ -305,33 +335,38 @@ double times_power_of_two(double v, int k) {
   return v * power_of_two(k);
 }
 
+void ellipse_points(double x0, double y0, double major, double minor, double angle_degrees,
+                    index_t count, double *out) {
+  floating_point::PinnedFloatingPoint pinned;
+  const double radians = angle_degrees * kRadiansPerDegree;
+  const double c = ellipse::cos(radians), s = ellipse::sin(radians);
+  const double step = (2.0 * kPi) / static_cast<double>(count);
+  for (index_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) * step;
+    const double u = major * ellipse::cos(t), v = minor * ellipse::sin(t);
+    out[2 * i] = x0 + ((c * u) - (s * v));
+    out[2 * i + 1] = y0 + ((s * u) + (c * v));
+  }
+}
+
 bool Workspace::reserve(index_t points) {
   if (points <= capacity_) return true;
   // The solver's right-hand side holds at least the five unknowns.
   const index_t rows = std::max<index_t>(points, kUnknowns);
-  if (rows > PTRDIFF_MAX / static_cast<index_t>(kUnknowns * sizeof(double))) return false;
-  u_.reset(new (std::nothrow) double[rows]);
-  v_.reset(new (std::nothrow) double[rows]);
-  design_.reset(new (std::nothrow) float[rows * kUnknowns]);
-  rhs_.reset(new (std::nothrow) float[rows]);
-  if (!u_ || !v_ || !design_ || !rhs_) {
-    u_.reset();
-    v_.reset();
-    design_.reset();
-    rhs_.reset();
-    capacity_ = 0;
-    return false;
-  }
+  // Two doubles and six floats per row.
+  constexpr index_t kRowBytes = 2 * sizeof(double) + (kUnknowns + 1) * sizeof(float);
+  if (rows > PTRDIFF_MAX / kRowBytes) return false;
+  block_.reset();
+  capacity_ = 0;
+  block_ = new_block(static_cast<std::size_t>(rows * kRowBytes));
+  if (!block_) return false;
   capacity_ = rows;
   return true;
 }
 
 void Workspace::trim() {
   if (capacity_ <= kKeptPoints) return;
-  u_.reset();
-  v_.reset();
-  design_.reset();
-  rhs_.reset();
+  block_.reset();
   capacity_ = 0;
 }
 

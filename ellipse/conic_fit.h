@@ -20,6 +20,8 @@
 #include <cstring>
 #include <memory>
 
+#include "block.h"
+
 namespace ellipse {
 
 using index_t = std::ptrdiff_t;
@@ -130,15 +132,16 @@ class Workspace {
   // does not hold its workspace for the rest of the thread's life.
   void trim();
 
-  double *u() { return u_.get(); }
-  double *v() { return v_.get(); }
-  float *design() { return design_.get(); }
-  float *rhs() { return rhs_.get(); }
+  // The coordinates the solver takes, its design matrix and right-hand
+  // side, all in one block.
+  double *u() { return static_cast<double *>(block_.get()); }
+  double *v() { return u() + capacity_; }
+  float *design() { return reinterpret_cast<float *>(v() + capacity_); }
+  float *rhs() { return design() + kUnknowns * capacity_; }
 
  private:
   index_t capacity_ = 0;
-  std::unique_ptr<double[]> u_, v_;
-  std::unique_ptr<float[]> design_, rhs_;
+  Block block_;
 };
 
 // Fits the set; every field of *result is written.
@@ -152,6 +155,16 @@ struct Geometry {
   double u0, v0, major, minor, angle;
 };
 Kind classify(const double k[kUnknowns], Geometry *geometry);
+
+// count points on the ellipse with centre (x0, y0), semi-axes major and
+// minor and the major axis at angle_degrees from +x, evenly spaced in the
+// parametric angle from the end of the major axis: out[2i], out[2i + 1] =
+// x0 + (c u - s v), y0 + (s u + c v) with u = major cos(t_i), v = minor
+// sin(t_i), t_i = i (2 pi / count), c and s the cosine and sine of the
+// angle in radians, with the layer's own functions, in the pinned
+// floating-point environment.
+void ellipse_points(double x0, double y0, double major, double minor, double angle_degrees,
+                    index_t count, double *out);
 
 // v * 2**k rounded once to nearest, for any k: the scalings between the
 // conditioned and the caller's frame, which may leave the range of a

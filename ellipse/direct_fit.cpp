@@ -100,6 +100,11 @@ DirectStatus direct_fit(const PointSet &points, const double *weights,
                                                : (sigma[1] > sigma[2] ? sigma[1] : sigma[2]);
   if (!(sigma_big > 0.0) || !(sigma_big <= 1.79769313486231570815e308))
     return DirectStatus::degenerate;
+  // Two singular values at rounding level: every conic of a pencil passes
+  // through the points (fewer than five distinct ones), none is the fit.
+  int small = 0;
+  for (int i = 0; i < 3; ++i) small += sigma[i] <= kRankTolerance * sigma_big ? 1 : 0;
+  if (small >= 2) return DirectStatus::degenerate;
   for (int i = 0; i < 3; ++i) sigma[i] = sigma[i] > kTiny * sigma_big ? sigma[i] : kTiny * sigma_big;
 
   // K = S^-1 V^T C1 V S^-1, with x^T C1 y = 2 (x0 y2 + x2 y0) - x1 y1.

@@ -6,9 +6,13 @@ fits the conic
 
     (1 + c1) x^2 + c2 x y + (1 - c1) y^2 + c3 x + c4 y + c5 = 0
 
-with ``ovoidfit.fitqdr``, reads the rank the solver used, and returns an
+with the kernel's conic fit, reads the rank the solver used, and returns an
 immutable :class:`EllipseFit` with the coefficients in the caller's frame,
 the kind of conic and, for an ellipse, its centre, semi-axes and angle.
+``fit_ellipses`` does the same for many point sets on several threads and
+returns the fields as columns (:class:`EllipseFits`).  The work is done by
+the package's compiled core, ``ovoidfit_ellipse._core``; the Python modules
+are its typed face.
 
 Conventions, stated once:
 
@@ -22,44 +26,73 @@ Conventions, stated once:
   the conditioned design matrix (the column of ones; no other is longer,
   since every conditioned coordinate lies in [-1, 1]).
 
-Reproducibility.  Every step up to the coefficients, the residual norm, the
-rank and the kind is a sequence of single IEEE operations (subtraction,
-multiplication, division, square root) that NumPy and CPython carry out the
-same way on every machine: minima and maxima are exact, the centre is
-``0.5 * lo + 0.5 * hi`` (two exact halvings and one rounding), the scale is a
-power of two (an exact multiplication), the solve is the kernel's, and no
-sum is left to NumPy's pairwise or SIMD reductions.  Only the geometry
-helpers use transcendental functions from the platform's math library:
-``angle`` (``atan2``), the conversions built on it and ``points`` (``cos``,
-``sin``); these may differ in the last bit between platforms.  Nothing
-depends on the number of threads: the routines are single-threaded and
-hold the interpreter lock for the whole call, so several cores are used
-through processes (:func:`fit_ellipses` with an executor).
+Reproducibility.  Every field of every result (coefficients, residual
+norm, rank, kind, centre, semi-axes, angle, and the conversions and
+``points`` built on them) is a fixed sequence of IEEE basic operations
+carried out by the compiled core in a pinned floating-point environment:
+minima and maxima are exact, the centre is ``0.5 * lo + 0.5 * hi`` (two
+exact halvings and one rounding), the scale a power of two (exact
+multiplications, rounded once where a result is subnormal), the solve the
+kernel's, no sum is left to a library's reductions, and the arctangent,
+sine and cosine are the layer's own, built from basic operations, never
+the platform's math library; every NaN the fit computes is the one
+positive quiet NaN.  So every field is the same bits on every compiler,
+processor and architecture (tests/golden/layer_digests.txt, checked in
+every configuration of the CI), whatever rounding or flush-to-zero mode
+the calling thread has set, and for any number of ``workers`` of
+:func:`fit_ellipses`: each thread fits whole sets, and a set's result
+depends on that set alone.
 
 Accuracy.  The fit minimises the algebraic distance under the constraint
 that the x^2 and y^2 coefficients sum to 2.  That objective is invariant
 under translation, rotation and uniform scaling, so conditioning changes
 only the rounding, not the conic.  Measured by benchmarks/accuracy.py over
-noisy full ellipses (8 to 10^4 points, centres up to 10^6 semi-major axes
-out, scales 10^-3 to 10^3, axis ratios 1 to 10, noise up to 1 % of the
-minor axis): centre, semi-axes and angle are never worse than the same
-objective solved in float64 by more than 9e-6 of the semi-major axis (or
-radians), the float32 rounding of the coefficients.  The objective itself
-is biased by noise, as every algebraic fit is; against scikit-image's
-``EllipseModel`` on the same points the errors agree in median, but with
-1 % noise and 10^4 points the semi-axes are in single cases up to about 6
-times less accurate.  For the geometrically closest ellipse, refine this
-fit with an iterative geometric one.
+noisy full ellipses whose points go round the ellipse (no gap wider than
+a quarter turn between neighbours in the parametric angle; 8 to 10^4
+points, centres up to 10^6 semi-major axes out, scales 10^-3 to 10^3,
+axis ratios 1 to 10, noise up to 1 % of the minor axis; 17,280 cases,
+every corner of that domain among them): centre, semi-axes and angle are
+never worse than the same objective solved in float64 by more than 1e-5
+of the semi-major axis (or radians); the largest measured is 4.0e-6, the
+float32 rounding of the coefficients.  A few points spread unevenly
+amplify that rounding: with 8 or 9 points at angles uniform at random and
+an axis ratio of 10, about one draw in a thousand exceeds 1e-5, and the
+largest measured is 1e-4.  The objective itself is biased by noise, as
+every algebraic fit is; against scikit-image's ``EllipseModel`` on the
+same points the errors agree in median, but with 1 % noise and 10^4
+points the semi-axes are in single cases up to about 30 times less
+accurate.  For the geometrically closest ellipse, refine this fit with an
+iterative geometric one.
 """
 
 
 from __future__ import annotations
 
+import importlib.machinery
 import importlib.metadata
+from pathlib import Path
 
-from ._batch import fit_ellipses
-from ._fit import DEFAULT_TAU, fit_ellipse
-from ._result import Conditioning, EllipseFit, EllipseFits, Kind
+
+def _find_the_core() -> None:
+    """A source checkout's copy of this package has no compiled core
+    (``_core``); where it shadows the installed package (Python started in
+    the repository), the core is taken from the installed one."""
+    here = Path(__path__[0])
+    if any((here / f"_core{suffix}").exists()
+           for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        return
+    try:
+        installed = importlib.metadata.distribution("ovoidfit").locate_file("ovoidfit_ellipse")
+    except importlib.metadata.PackageNotFoundError:
+        return
+    __path__.append(str(installed))
+
+
+_find_the_core()
+
+from ._batch import fit_ellipses  # noqa: E402
+from ._fit import DEFAULT_TAU, fit_ellipse  # noqa: E402
+from ._result import Conditioning, EllipseFit, EllipseFits, Kind  # noqa: E402
 
 # The distribution's version, from its installed metadata (also when this
 # package is imported from a source tree beside an installed build; a

@@ -3,6 +3,7 @@ executor (process pools, Dask); the results as columns."""
 
 from __future__ import annotations
 
+import importlib
 import os
 import sys
 import time
@@ -18,7 +19,7 @@ from ._result import EllipseFit, EllipseFits
 
 Progress = Union[bool, Callable[[int, int], Any]]
 
-_COLUMNS = 12  # the core's columns before its list of refusals
+_COLUMNS = 13  # the core's columns before its list of refusals
 
 
 def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
@@ -85,6 +86,19 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         With on_error="raise", what :func:`fit_ellipse` raises for the
         first set it refuses, prefixed with its index:
         ``"point set 17: ..."``; and for options that are not taken.
+    KeyboardInterrupt
+        Ctrl-C, seen between chunks of sets (every few hundred
+        microseconds), stops the batch.
+
+    Notes
+    -----
+    The core fits in rounds: each round's sets (about 2 MiB of points per
+    thread) are copied out of the given arrays while the interpreter lock
+    is held, then fitted with the lock released, so other Python threads
+    run meanwhile and may even change the arrays between rounds without
+    harm (a set that is no longer a float64 (N, 2) array stops the batch
+    with ValueError).  Sets in other forms are first converted into one
+    array.
 
     Examples
     --------
@@ -129,13 +143,14 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     if progress is not True and progress is not False and not callable(progress):
         raise ValueError(f"progress must be True, False or a callable, got {progress!r}")
 
-    if not (options.plain and weights is None):
+    auto = options.method == "auto" and options.robust is None and weights is None
+    if not (auto or (options.plain and weights is None)):
         if executor is not None:
-            raise ValueError("an executor takes the conic fit alone (method=\"conic\", no "
+            raise ValueError('an executor takes the conic fit and method "auto" alone (no '
                              "weights or robust fit)")
         return _with_method(point_sets, lengths, order, tau, condition, threads, on_error,
                             progress, weights, options)
-    columns = None
+    columns: Optional[Sequence[Any]] = None
     conversion_errors: Dict[int, str] = {}
     report = _Reporter(progress)
     try:
@@ -163,12 +178,43 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         report.finish()
     finally:
         report.close()
-    fits = _results(columns, conversion_errors, tau, condition, on_error)
+    assert columns is not None
+    fits = _results(columns, conversion_errors, on_error)
     if isinstance(kept, tuple):
-        fits.override({}, kept[0], kept[1], None)
+        points, offsets = kept
+        fits.hold_points(points, offsets, None)
     else:
         fits.keep_sets(kept)
+        if auto:  # one concatenation for the coverage tests, not kept
+            points, offsets, _ = as_point_sets(kept, on_error="mark")
+    if auto:
+        _auto_sets(fits, points, offsets, None if isinstance(kept, tuple) else kept, tau,
+                   condition, on_error)
     return fits
+
+
+def _auto_sets(fits: EllipseFits, points: np.ndarray, offsets: np.ndarray,
+               sets: Optional[Sequence[Any]], tau: Optional[float], condition: bool,
+               on_error: str) -> None:
+    """Method "auto" over a batch of conic fits: the geometric fit, set by
+    set, where the conic fit is no ellipse the points go round.  With the
+    caller's list of arrays (sets), each such fit holds its own array."""
+    covers = _core._sets_cover(points, offsets, fits.center, fits.semi_axes, fits.angle)
+    overrides: Dict[int, EllipseFit] = {}
+    for i in np.flatnonzero(fits.ok & ~covers).tolist():
+        q = points[offsets[i]:offsets[i + 1]]
+        try:
+            fit = _fit_method(q, None, tau, condition, "auto")
+        except ValueError as error:
+            if on_error == "raise":
+                raise ValueError(f"point set {i}: {error}") from None
+            fits.errors[i] = str(error)
+            fits.mark_failed(i)
+            continue
+        if sets is not None:
+            fit.__dict__["_points"] = sets[i]
+        overrides[i] = fit
+    fits.override(overrides)
 
 
 def _set_weights(weights: Any, lengths: Optional[npt.ArrayLike], offsets: np.ndarray
@@ -210,19 +256,16 @@ def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
     report = _Reporter(progress)
     try:
         report.start(len(offsets) - 1)
-        columns = list(_core.fit_sets(None, points, offsets, tau, condition, threads,
+        # The conic fits give the sets' refusals (conditioned: an overflow
+        # without conditioning is the conic fit's alone).
+        columns = list(_core.fit_sets(None, points, offsets, tau, True, threads,
                                       report.callback))
         report.finish()
     finally:
         report.close()
-    fits = _results(columns, conversion_errors, tau, condition, on_error)
-    ok = fits.ok
-    if options.method == "auto" and options.robust is None and set_weights is None:
-        # Only the sets whose conic fit is no ellipse the points go round.
-        covers = _core._sets_cover(points, offsets, fits.center, fits.semi_axes, fits.angle)
-        redo = np.flatnonzero(ok & ~covers)
-    else:
-        redo = np.flatnonzero(ok)
+    fits = _results(columns, conversion_errors, on_error)
+    # Every set its method's own fit ("auto" here has weights or a robust fit).
+    redo = np.flatnonzero(fits.ok)
     overrides: Dict[int, EllipseFit] = {}
     for i in redo.tolist():
         q = points[offsets[i]:offsets[i + 1]]
@@ -239,7 +282,8 @@ def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
             fits.mark_failed(i)
             continue
         overrides[i] = fit
-    fits.override(overrides, points, offsets, set_weights)
+    fits.hold_points(points, offsets, set_weights)
+    fits.override(overrides)
     return fits
 
 
@@ -254,8 +298,8 @@ def _check_workers(workers: Optional[int]) -> int:
     return int(workers)
 
 
-def _results(columns: Sequence[Any], conversion_errors: Dict[int, str], tau: Optional[float],
-             condition: bool, on_error: str) -> EllipseFits:
+def _results(columns: Sequence[Any], conversion_errors: Dict[int, str],
+             on_error: str) -> EllipseFits:
     """The EllipseFits of the core's columns; the first refusal raised, or
     every one marked."""
     errors = dict(conversion_errors)
@@ -264,7 +308,7 @@ def _results(columns: Sequence[Any], conversion_errors: Dict[int, str], tau: Opt
             if on_error == "raise":
                 raise ValueError(f"point set {index}: {refusal_message(refusal)}")
             errors[index] = refusal_message(refusal)
-    return EllipseFits(columns[:_COLUMNS], dict(sorted(errors.items())), tau, condition)
+    return EllipseFits(columns[:_COLUMNS], dict(sorted(errors.items())))
 
 
 # On an executor, each task is one chunk of sets fitted by the core: the
@@ -273,6 +317,7 @@ def _results(columns: Sequence[Any], conversion_errors: Dict[int, str], tau: Opt
 def _fit_chunk(points: np.ndarray, offsets: np.ndarray, tau: Optional[float], condition: bool,
                workers: int) -> Tuple[Any, ...]:
     columns = _core.fit_sets(None, points, offsets, tau, condition, workers, None)
+    assert columns is not None  # plain options: the core takes them
     return tuple(columns)
 
 
@@ -296,7 +341,9 @@ def _on_executor(executor: Any, chunksize: Optional[int], points: np.ndarray,
         if report.callback is not None:
             report.callback(min(start + chunksize, count))
     if not parts:
-        return list(_core.fit_sets(None, points, offsets, tau, condition, 1, None))
+        empty = _core.fit_sets(None, points, offsets, tau, condition, 1, None)
+        assert empty is not None
+        return list(empty)
     columns: List[Any] = [np.concatenate([part[c] for part in parts])
                           for c in range(_COLUMNS)]
     columns.append([(start + index, refusal) for start, part in zip(starts, parts)
@@ -321,10 +368,10 @@ class _Reporter:
         self.total = total
         progress = self._progress
         if callable(progress):
-            self.callback = lambda done: progress(done, total)  # type: ignore[misc,operator]
+            self.callback = lambda done: progress(done, total)
         elif progress and self.callback is None:
             try:
-                from tqdm import tqdm
+                tqdm = importlib.import_module("tqdm").tqdm
             except ImportError:
                 self.callback = self._count
             else:

@@ -4,7 +4,7 @@ through the kernel, the rank, the kind and the geometry are the core's)."""
 from __future__ import annotations
 
 import math
-from typing import Any, Optional, Tuple
+from typing import Any, Optional, Tuple, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -20,6 +20,9 @@ from ._result import EllipseFit
 DEFAULT_TAU: float = _core.DEFAULT_TAU
 
 _core_fit = _core.fit
+
+# A refused set's numbers: (status, n_points, first, count, x, y, bound).
+Refusal = Tuple[int, int, int, int, float, float, float]
 
 
 def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy",
@@ -124,13 +127,15 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
                 return _methods.attach(fit, points, None)  # type: ignore[arg-type]
             return _auto(fit, points, None, tau, condition)  # type: ignore[arg-type]
         if fit is not None:
-            raise ValueError(refusal_message(fit))
+            raise ValueError(refusal_message(cast(Refusal, fit)))
     options = _methods.Options(method, robust, threshold, max_trials, seed)
     tau = check_tau(tau)
     q = as_points(points, y, order=order)
     if q.dtype != np.float64 or not q.dtype.isnative:
         q = np.array(q, dtype=np.float64)
     w = _methods.check_weights(weights, q.shape[0])
+    if options.method != "conic" or w is not None or options.robust is not None:
+        _methods.check_points(q)
     if options.robust is not None:
         return _robust(q, w, tau, bool(condition), options)
     return _fit_method(q, w, tau, bool(condition), options.method)
@@ -144,8 +149,8 @@ def _conic(q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float],
                                        DEFAULT_TAU * (1.0 if condition else math.sqrt(len(q))))
     fit = _core_fit(q, tau, condition)
     if fit.__class__ is not EllipseFit:
-        raise ValueError(refusal_message(fit))
-    return fit  # type: ignore[no-any-return]
+        raise ValueError(refusal_message(cast(Refusal, fit)))
+    return fit
 
 
 def _fit_method(q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float], condition: bool,
@@ -211,7 +216,7 @@ def check_tau(tau: Any) -> Optional[float]:
     return value
 
 
-def refusal_message(refusal: Tuple[int, int, int, int, float, float, float]) -> str:
+def refusal_message(refusal: Refusal) -> str:
     """The message of a set the core refused, from its numbers."""
     status, n, first, count, x, y, bound = refusal
     if status == _core.TOO_FEW_POINTS:

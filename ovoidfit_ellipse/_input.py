@@ -3,7 +3,6 @@ refusal saying what was given."""
 
 from __future__ import annotations
 
-import math
 import warnings
 from typing import Any, Dict, List, Optional, Tuple
 
@@ -11,45 +10,6 @@ import numpy as np
 import numpy.typing as npt
 
 Points = npt.ArrayLike
-
-_MIN_POINTS = 5
-
-
-
-def _as_coordinates(points: Points, y: Optional[Points]) -> np.ndarray:
-    """The points as a new (2, N) C-contiguous float64 array: row 0 the x,
-    row 1 the y coordinates (a copy the fit may condition in place)."""
-    if y is None:
-        p = _as_real(points, "points")
-        if p.ndim != 2 or p.shape[1] != 2:
-            hint = (" (x and y as rows: pass them as two arrays, fit_ellipse(p[0], p[1]))"
-                    if p.ndim == 2 and p.shape[0] == 2 else "")
-            raise ValueError(
-                "points must be an (N, 2) array of (x, y) rows or two 1-D arrays x and y; "
-                f"got an array of shape {p.shape}{hint}")
-        _check_count(p.shape[0])
-        return np.array(p.T, dtype=np.float64, order="C")
-    x = _as_real(points, "x")
-    yy = _as_real(y, "y")
-    if x.ndim != 1 or yy.ndim != 1:
-        raise ValueError(
-            "x and y must be 1-D arrays (or pass one (N, 2) array of points); "
-            f"got x of shape {x.shape} and y of shape {yy.shape}")
-    if x.shape[0] != yy.shape[0]:
-        raise ValueError(
-            f"x and y must have the same length; got {x.shape[0]} x values "
-            f"and {yy.shape[0]} y values")
-    _check_count(x.shape[0])
-    q = np.empty((2, x.shape[0]), dtype=np.float64)
-    q[0] = x
-    q[1] = yy
-    return q
-
-
-def _check_count(n: int) -> None:
-    if n < _MIN_POINTS:
-        raise ValueError(f"at least {_MIN_POINTS} points are needed to fit an ellipse; "
-                         f"got {n} point{'' if n == 1 else 's'}")
 
 
 def _as_real(values: Points, name: str) -> np.ndarray:
@@ -70,24 +30,6 @@ def _as_real(values: Points, name: str) -> np.ndarray:
     if arr.dtype.kind not in "iuf":
         raise ValueError(f"{name} must hold real numbers; got an array of dtype {arr.dtype}")
     return arr
-
-
-def _check_tau(tau: Optional[float]) -> Optional[float]:
-    if tau is None:
-        return None
-    if isinstance(tau, bool) or not isinstance(tau, (int, float, np.integer, np.floating)):
-        raise ValueError(f"tau must be a number, got {tau!r}")
-    value = float(tau)
-    if not (math.isfinite(value) and value >= 0.0):
-        raise ValueError(f"tau must be finite and not negative, got {value!r}")
-    return value
-
-
-def _first_bad(x: np.ndarray, y: np.ndarray) -> str:
-    bad = np.flatnonzero(~(np.isfinite(x) & np.isfinite(y)))
-    i = int(bad[0])
-    return (f"coordinates must be finite; {len(bad)} of the {len(x)} points given are not, "
-            f"the first is point {i}: ({float(x[i])!r}, {float(y[i])!r})")
 
 
 # ---------------------------------------------------------------------------
@@ -156,6 +98,16 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
             raise ValueError(f"lengths must add up to the {points.shape[0]} points given; "
                              f"they add up to {int(offsets[-1])}")
         return np.ascontiguousarray(points), offsets, {}
+    if isinstance(point_sets, (list, tuple)) and all(
+            type(a) is np.ndarray and a.dtype == np.float64 and a.ndim == 2 and a.shape[1] == 2
+            for a in point_sets):
+        # The common case at the speed of one concatenation.
+        if order not in _ORDERS:
+            raise ValueError(f'order must be "xy" or "rc", got {order!r}')
+        offsets = np.zeros(len(point_sets) + 1, dtype=np.int64)
+        np.cumsum([a.shape[0] for a in point_sets], out=offsets[1:])
+        points = np.concatenate(point_sets, axis=0) if point_sets else _NO_POINTS
+        return np.ascontiguousarray(points[:, ::-1] if order == "rc" else points), offsets, {}
     arrays: List[np.ndarray] = []
     errors: Dict[int, str] = {}
     for i, item in enumerate(point_sets):

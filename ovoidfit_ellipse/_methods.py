@@ -69,6 +69,34 @@ def _integer(value: Any, name: str, low: int, high: int) -> int:
     return int(value)
 
 
+def check_points(points: np.ndarray) -> None:
+    """The refusals of the conic fit for the other methods too, with its
+    messages: fewer than 5 points, coordinates that are not finite."""
+    from ._fit import refusal_message
+
+    n = int(points.shape[0])
+    if n < _core.MIN_POINTS:
+        raise ValueError(refusal_message((_core.TOO_FEW_POINTS, n, -1, 0, 0.0, 0.0, 0.0)))
+    with np.errstate(invalid="ignore"):
+        good = np.isfinite(points).all(axis=1)
+    if not good.all():
+        bad = np.flatnonzero(~good)
+        x, y = points[bad[0]].tolist()
+        raise ValueError(refusal_message((_core.NOT_FINITE, n, int(bad[0]), len(bad), x, y,
+                                          0.0)))
+
+
+def refuse_indistinct(points: np.ndarray) -> None:
+    """The conic fit's refusal of fewer than 5 distinct points, for the
+    other methods' failures (+ 0.0 makes -0.0 and 0.0 the same point)."""
+    from ._fit import refusal_message
+
+    distinct = int(np.unique(points + 0.0, axis=0).shape[0])
+    if distinct < _core.MIN_POINTS:
+        raise ValueError(refusal_message((_core.TOO_FEW_DISTINCT, int(points.shape[0]), -1,
+                                          distinct, 0.0, 0.0, 0.0)))
+
+
 def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.ndarray]:
     """weights as a new float64 array of count finite values >= 0, or None;
     ValueError otherwise (before any work)."""
@@ -116,13 +144,16 @@ def weighted_conic(points: np.ndarray, weights: np.ndarray, tau: Optional[float]
         u, v = np.array(x), np.array(y)
     root = np.sqrt(weights)
     a = np.empty((n, 5), dtype=np.float32, order="F")
-    a[:, 0] = root * (u * u - v * v)
-    a[:, 1] = root * (u * v)
-    a[:, 2] = root * u
-    a[:, 3] = root * v
-    a[:, 4] = root
     b = np.zeros((max(n, 5), 1), dtype=np.float32, order="F")
-    b[:n, 0] = -(root * (u * u + v * v))
+    # Unconditioned huge coordinates overflow (to inf in float32): the
+    # solve's result then is not finite, refused below.
+    with np.errstate(over="ignore", invalid="ignore"):
+        a[:, 0] = root * (u * u - v * v)
+        a[:, 1] = root * (u * v)
+        a[:, 2] = root * u
+        a[:, 3] = root * v
+        a[:, 4] = root
+        b[:n, 0] = -(root * (u * u + v * v))
     # The relative tolerance against the longest column, the weights' root
     # (sqrt(n) without weights).
     given = default_tau if tau is None else tau
@@ -179,8 +210,12 @@ _auto_test = _core._auto_test
 def method_fit(points: np.ndarray, weights: Optional[np.ndarray], method: Method, tau: float
                ) -> EllipseFit:
     """The direct or geometric fit of the points as an EllipseFit."""
-    (ellipse, coefficients, conditioned, offset, scale, residual_norm, iterations,
-     converged) = _core._method_fit(points, weights, method)
+    try:
+        (ellipse, coefficients, conditioned, offset, scale, residual_norm, iterations,
+         converged) = _core._method_fit(points, weights, method)
+    except ValueError:
+        refuse_indistinct(points)
+        raise
     cx, cy, major, minor, radians = ellipse
     angle = math.degrees(radians)
     if angle > 90.0:  # pi/2 rounded, in degrees, may round above 90
@@ -199,8 +234,12 @@ def ransac(points: np.ndarray, weights: Optional[np.ndarray], options: Options,
     """The inliers of RANSAC, and for the direct or geometric method its fit
     of them (None for the others, which the caller fits to the inliers)."""
     inner = method if method in ("direct", "geometric") else "direct"
-    _, inliers, _, _ = _core._ransac(points, weights, options.threshold, options.max_trials,
-                                     options.seed, inner)
+    try:
+        _, inliers, _, _ = _core._ransac(points, weights, options.threshold,
+                                         options.max_trials, options.seed, inner)
+    except ValueError:
+        refuse_indistinct(points)
+        raise
     if inner != method:
         return inliers, None
     used = points[inliers]

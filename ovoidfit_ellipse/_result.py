@@ -5,19 +5,16 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import importlib
 import math
 import operator
 from dataclasses import dataclass, field
-from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple,
-                    Union, overload)
+from typing import Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _core
-
-if TYPE_CHECKING:
-    import pandas
 
 Kind = Literal["ellipse", "hyperbola", "parabola", "degenerate"]
 
@@ -175,9 +172,11 @@ class EllipseFit:
         >>> import numpy as np
         >>> from ovoidfit_ellipse import fit_ellipse
         >>> t = np.linspace(0, 2 * np.pi, 20, endpoint=False)
-        >>> fit = fit_ellipse(np.c_[3 * np.cos(t), 2 * np.sin(t)])
+        >>> fit = fit_ellipse(np.c_[3 * np.cos(t), 2 * np.sin(t)], method="geometric")
         >>> fit.residuals([[4.0, 0.0], [0.0, 0.0]]).round(12).tolist()
         [1.0, -2.0]
+        >>> round(fit.rms_distance, 12), round(fit.arc_coverage, 6)
+        (0.0, 342.0)
         """
         ellipse = self._parameters()
         if points is None:
@@ -270,16 +269,16 @@ class EllipseFit:
     def points(self, count: int = 100) -> npt.NDArray[np.float64]:
         """``count`` points on the ellipse, an array of shape (count, 2),
         evenly spaced in the parametric angle, starting at the end of the
-        major axis.  Raises ValueError unless ``kind`` is "ellipse"."""
+        major axis (computed by the compiled core with the layer's own
+        cosine and sine, so the same bits everywhere).  Raises ValueError
+        unless ``kind`` is "ellipse"."""
         if not isinstance(count, (int, np.integer)) or isinstance(count, bool) or count < 1:
             raise ValueError(f"count must be a positive integer, got {count!r}")
         x0, y0, major, minor, angle = self._ellipse()
-        t = np.linspace(0.0, 2.0 * math.pi, int(count), endpoint=False)
-        co, si = math.cos(math.radians(angle)), math.sin(math.radians(angle))
-        u, v = major * np.cos(t), minor * np.sin(t)
-        out = np.empty((int(count), 2))
-        out[:, 0] = x0 + (co * u - si * v)
-        out[:, 1] = y0 + (si * u + co * v)
+        # In the core, with the layer's own cosine and sine: the same bits
+        # everywhere.
+        out: npt.NDArray[np.float64] = _core._ellipse_points(x0, y0, major, minor, angle,
+                                                              int(count))
         return out
 
 
@@ -335,18 +334,18 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     >>> import numpy as np
     >>> from ovoidfit_ellipse import fit_ellipses
     >>> t = np.linspace(0, 2 * np.pi, 30, endpoint=False)
-    >>> sets = [np.c_[k + 2 * np.cos(t), np.sin(t)] for k in range(3)] + [np.zeros((2, 2))]
+    >>> sets = [np.c_[k + 2 * np.cos(t), np.sin(t)] for k in range(1, 4)] + [np.zeros((2, 2))]
     >>> fits = fit_ellipses(sets, on_error="mark")
-    >>> fits.center.round(6).tolist()[:3], fits.ok.tolist()
-    ([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]], [True, True, True, False])
+    >>> fits.center[:, 0].round(6).tolist(), fits.ok.tolist()
+    ([1.0, 2.0, 3.0, nan], [True, True, True, False])
     >>> fits.kind.tolist(), fits[3], fits.errors
     (['ellipse', 'ellipse', 'ellipse', 'failed'], None, {3: 'at least 5 points are needed to fit an ellipse; got 2 points'})
     """
 
     __slots__ = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank",
                  "n_points", "ok", "errors", "_kinds", "_conditioned", "_offset", "_scale",
-                 "_tau", "_condition", "_overrides", "_points", "_offsets", "_weights",
-                 "_methods", "_sets")
+                 "_tau", "_overrides", "_points", "_offsets", "_weights", "_methods",
+                 "_sets")
 
     center: npt.NDArray[np.float64]
     semi_axes: npt.NDArray[np.float64]
@@ -358,18 +357,15 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     ok: npt.NDArray[np.bool_]
     errors: Dict[int, str]
 
-    def __init__(self, columns: Sequence[Any], errors: Dict[int, str], tau: Optional[float],
-                 condition: bool) -> None:
+    def __init__(self, columns: Sequence[Any], errors: Dict[int, str]) -> None:
         """From the core's columns (center, semi_axes, angle, coefficients,
         residual_norm, rank, kind, n_points, status, conditioned, offset,
-        scale); for :func:`fit_ellipses`."""
+        scale, tau); for :func:`fit_ellipses`."""
         (self.center, self.semi_axes, self.angle, self.coefficients, self.residual_norm,
          self.rank, self._kinds, self.n_points, status, self._conditioned, self._offset,
-         self._scale) = columns
+         self._scale, self._tau) = columns
         self.ok = status == 0
         self.errors = errors
-        self._tau = tau
-        self._condition = condition
         # The fits of other methods than the conic one, by set, and the
         # points the sets were fitted from (when the batch kept them).
         self._overrides: Dict[int, EllipseFit] = {}
@@ -403,18 +399,23 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
                        self.residual_norm):
             column[i] = np.nan
 
-    def override(self, fits: Dict[int, EllipseFit], points: npt.NDArray[np.float64],
-                 offsets: npt.NDArray[np.int64],
-                 weights: Optional[List[Optional[npt.NDArray[np.float64]]]]) -> None:
-        """The fits of sets that another method made, written into the
-        columns, and the points of every set; for fit_ellipses."""
+    def hold_points(self, points: npt.NDArray[np.float64], offsets: npt.NDArray[np.int64],
+                    weights: Optional[List[Optional[npt.NDArray[np.float64]]]]) -> None:
+        """The points (set i at rows offsets[i]:offsets[i + 1]) and weights
+        the sets were fitted from, for the fits' residuals; for fit_ellipses."""
         self._points, self._offsets, self._weights = points, offsets, weights
-        self._methods = np.zeros(len(self), np.int8)
+
+    def override(self, fits: Dict[int, EllipseFit]) -> None:
+        """The fits of sets that another method made, written into the
+        columns; for fit_ellipses."""
+        if self._methods is None:
+            self._methods = np.zeros(len(self), np.int8)
         for i, fit in fits.items():
             self._overrides[i] = fit
             self._methods[i] = _METHOD_NAMES.index(fit.method)
             self._kinds[i] = _KINDS.index(fit.kind)
             self.rank[i] = fit.rank
+            self._tau[i] = fit.tau
             self.residual_norm[i] = fit.residual_norm
             self.coefficients[i] = fit.coefficients
             if fit.center is not None and fit.semi_axes is not None and fit.angle is not None:
@@ -477,10 +478,6 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         """Row i of the conic fits as an EllipseFit."""
         kind = _KINDS[int(self._kinds[i])]
         n = int(self.n_points[i])
-        if self._tau is not None:
-            tau = self._tau
-        else:
-            tau = _core.DEFAULT_TAU * (1.0 if self._condition else math.sqrt(n))
         center: Optional[Tuple[float, float]] = None
         axes: Optional[Tuple[float, float]] = None
         angle: Optional[float] = None
@@ -494,16 +491,16 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         c1, c2, c3, c4, c5 = self.coefficients[i].tolist()
         k1, k2, k3, k4, k5 = self._conditioned[i].tolist()
         return EllipseFit._make((c1, c2, c3, c4, c5), float(self.residual_norm[i]),
-                                int(self.rank[i]), kind, center, axes, angle, n, tau, frame,
+                                int(self.rank[i]), kind, center, axes, angle, n,
+                                float(self._tau[i]), frame,
                                 (k1, k2, k3, k4, k5))
 
-    def to_pandas(self) -> pandas.DataFrame:
-        """One row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
+    def to_pandas(self) -> Any:
+        """A ``pandas.DataFrame`` with one row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
         ``angle``, ``c1``..``c5``, ``residual_norm``, ``rank``, ``kind``,
         ``n_points``, ``ok`` and ``error`` (the message, None where the
         set was fitted).  Needs pandas."""
-        import pandas
-
+        pandas = importlib.import_module("pandas")
         table: Dict[str, Any] = {
             "center_x": self.center[:, 0], "center_y": self.center[:, 1],
             "major": self.semi_axes[:, 0], "minor": self.semi_axes[:, 1], "angle": self.angle}

@@ -1,9 +1,23 @@
 """Fixtures of the test suite.  Shared helpers live in support.py; the
 compiled module is imported only by the fixtures that need it, so that the
 checks of the plain reference run without it."""
+import importlib.machinery
+import sys
+from pathlib import Path
+
 import pytest
 
-import support
+# The suite tests the installed package.  `python -m pytest` run from the
+# repository puts its root first on sys.path, where ovoidfit_ellipse is the
+# source without its compiled core (ovoidfit_ellipse._core is built into
+# the installed package, or an editable install's build): the root goes, so
+# that the package imported is the installed one.
+_ROOT = Path(__file__).resolve().parents[1]
+if not any((_ROOT / "ovoidfit_ellipse" / f"_core{suffix}").exists()
+           for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != _ROOT]
+
+import support  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -8,7 +8,9 @@ floats, the scalings by powers of two through ldexp (one rounding each, any
 exponent), the rank read from the diagonal of the triangular factor, the
 residual norm summed again by hfti, the cut-rank solve by ovoidfit.  Only
 the arctangent is the core's own (the `_elementary` test entry), since the
-layer's angle is defined by it.
+layer's angle is defined by it.  A NaN the fit computes (coordinates
+beyond about 1e154 overflow the caller-frame coefficients) is the one
+positive quiet NaN.
 
 fit(x, y, tau=None, condition=True) returns a dict of EllipseFit's fields
 (the conditioning as "offset" and "scale") or raises ValueError with the
@@ -35,6 +37,21 @@ def scaled(v, k):
         return math.ldexp(v, k)
     except OverflowError:
         return math.copysign(math.inf, v)
+
+
+def bits(value):
+    """A field's value with every float as its 64 bits, for comparisons to
+    the bit (None, strings and integers as they are)."""
+    if isinstance(value, tuple):
+        return tuple(bits(v) for v in value)
+    if isinstance(value, float):
+        return int(np.float64(value).view(np.uint64))
+    return value
+
+
+def one_nan(v):
+    """Every computed NaN as the one positive quiet NaN (math.nan)."""
+    return math.nan if math.isnan(v) else v
 
 
 def atan2(y, x):
@@ -105,14 +122,15 @@ def fit(x, y, tau=None, condition=True):
         raise ValueError(
             f"the fit of {n} points overflowed float32 (coordinates up to "
             f"{max(abs(xlo), abs(xhi), abs(ylo), abs(yhi))!r}); fit with condition=True")
-    coefficients = caller_frame(k, px, py, e) if condition else k
+    coefficients = tuple(map(one_nan, caller_frame(k, px, py, e))) if condition else k
     kind, geometry = classify(k) if rank == UNKNOWNS else ("degenerate", None)
     center = semi_axes = angle = None
     if geometry is not None:
         u0, v0, major, minor, angle = geometry
-        center = (px + scaled(u0, e), py + scaled(v0, e))
-        semi_axes = (scaled(major, e), scaled(minor, e))
-    return dict(coefficients=coefficients, residual_norm=scaled(rnorm, 2 * e), rank=rank,
+        center = (one_nan(px + scaled(u0, e)), one_nan(py + scaled(v0, e)))
+        semi_axes = (one_nan(scaled(major, e)), one_nan(scaled(minor, e)))
+    return dict(coefficients=coefficients, residual_norm=one_nan(scaled(rnorm, 2 * e)),
+                rank=rank,
                 kind=kind, center=center, semi_axes=semi_axes, angle=angle, n_points=n,
                 tau=given_tau, offset=(px, py), scale=math.ldexp(1.0, e),
                 conditioned_coefficients=k)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import ellipse_reference
+from ellipse_reference import bits
 import ovoidfit
 import ovoidfit_ellipse
 from ovoidfit_ellipse import EllipseFits
@@ -21,17 +22,6 @@ fit_ellipses = functools.partial(ovoidfit_ellipse.fit_ellipses, method="conic")
 
 FIELDS = ("coefficients", "residual_norm", "rank", "kind", "center", "semi_axes", "angle",
           "n_points", "tau", "conditioned_coefficients")
-
-
-def bits(value):
-    """A field's value with every float as its 64 bits (None stays None)."""
-    if value is None or isinstance(value, str):
-        return value
-    if isinstance(value, tuple):
-        return tuple(bits(v) for v in value)
-    if isinstance(value, float):
-        return int(np.float64(value).view(np.uint64))
-    return value
 
 
 def fields(fit):
@@ -259,6 +249,15 @@ def test_empty_batches():
                              1: "at least 5 points are needed to fit an ellipse; got 0 points"}
 
 
+def test_fits_pickle_with_their_columns(mixed_sets):
+    import pickle
+
+    fits = fit_ellipses(mixed_sets[:30], on_error="mark")
+    again = pickle.loads(pickle.dumps(fits))
+    assert [f and fields(f) for f in again] == [f and fields(f) for f in fits]
+    assert again.errors == fits.errors and again.kind.tolist() == fits.kind.tolist()
+
+
 def test_columns_hold_at_most_200_bytes_per_set(mixed_sets):
     fits = fit_ellipses(mixed_sets, on_error="mark")
     held = sum(getattr(fits, name).nbytes for name in EllipseFits.__slots__
@@ -286,16 +285,9 @@ def test_a_raising_progress_stops_the_batch(mixed_sets):
 
 
 def test_the_plain_counter_without_tqdm(mixed_sets, monkeypatch, capsys):
-    import builtins
+    import sys
 
-    real_import = builtins.__import__
-
-    def no_tqdm(name, *args, **kwargs):
-        if name == "tqdm":
-            raise ImportError("no tqdm here")
-        return real_import(name, *args, **kwargs)
-
-    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # importing it raises ImportError
     fit_ellipses(mixed_sets, progress=True, on_error="mark")
     assert capsys.readouterr().err.endswith(f"fitted {len(mixed_sets)} of {len(mixed_sets)} "
                                             "sets\n")
@@ -320,3 +312,85 @@ def test_to_pandas_has_a_row_per_set(mixed_sets):
 def test_bad_options_are_refused(mixed_sets, options, message):
     with pytest.raises(ValueError, match=message):
         fit_ellipses(mixed_sets[:3], **options)
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_sets_changed_by_code_run_during_the_batch_are_read_as_they_are(workers):
+    """The progress callable runs with the lock held between chunks; what
+    it does to the arrays is seen when their round locates them: a resized
+    array is fitted as it is then (its old memory is never read), one that
+    is no longer float64 stops the batch."""
+    t = np.linspace(0.0, 2.0 * math.pi, 100, endpoint=False)
+    sets = [np.column_stack([np.cos(t) + i, 2 * np.sin(t)]) for i in range(6000)]
+    last, other = sets[-1], sets[-2]
+
+    def resize(done, total):
+        if done < total and last.shape[0] == 100:
+            last.resize((3, 2), refcheck=False)
+
+    fits = fit_ellipses(sets, progress=resize, workers=workers, on_error="mark")
+    assert fits.errors == {5999: "at least 5 points are needed to fit an ellipse; got 3 points"}
+
+    def retype(done, total):
+        if done < total and other.dtype == np.float64:
+            other.dtype = np.int64
+
+    with pytest.raises(ValueError, match="^point set 5998 changed during the batch$"):
+        fit_ellipses(sets, progress=retype, workers=workers, on_error="mark")
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_stops_a_batch_between_chunks(mixed_sets, workers):
+    """SIGINT arriving while the threads fit is seen when the calling thread
+    takes the lock back between chunks: KeyboardInterrupt, and the batch
+    stops there."""
+    import signal
+
+    seen = []
+
+    def interrupt(done, total):
+        seen.append(done)
+        if len(seen) == 1:
+            signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        fit_ellipses(mixed_sets * 40, progress=interrupt, on_error="mark", workers=workers)
+    assert len(seen) == 1
+
+
+def test_progress_true_draws_a_tqdm_bar(mixed_sets, capsys):
+    pytest.importorskip("tqdm")
+    fit_ellipses(mixed_sets, progress=True, on_error="mark")
+    err = capsys.readouterr().err
+    assert f"{len(mixed_sets)}/{len(mixed_sets)}" in err and "sets" in err
+
+
+@pytest.mark.parametrize("count", [1, 7, 100])
+def test_points_are_the_plain_formula_to_the_bit(count):
+    from ovoidfit_ellipse import _core
+
+    t = np.linspace(0.0, 2.0 * math.pi, 40, endpoint=False)
+    fit = fit_ellipse(np.column_stack([300 + 120 * np.cos(t), -20 + 45 * np.sin(t)]) @
+                      np.array([[0.6, 0.8], [-0.8, 0.6]]))
+    (x0, y0), (major, minor), angle = fit.center, fit.semi_axes, fit.angle
+
+    def el(name, values):
+        return _core._elementary(name, np.asarray(values, dtype=float))
+
+    s = np.linspace(0.0, 2.0 * math.pi, count, endpoint=False)
+    r = math.radians(angle)
+    c, si = el("cos", [r])[0], el("sin", [r])[0]
+    u, v = major * el("cos", s), minor * el("sin", s)
+    want = np.column_stack([x0 + (c * u - si * v), y0 + (si * u + c * v)])
+    np.testing.assert_array_equal(fit.points(count).view(np.uint64), want.view(np.uint64))
+
+
+def test_row_column_points_give_the_fit_in_the_xy_frame(mixed_sets):
+    """order="rc" reads (row, column) points; the core reads the swapped
+    columns through their strides, and every field is the (x, y) fit's."""
+    x, y = point_set(np.random.default_rng(3), "full")
+    rows_cols = np.column_stack([y, x])
+    assert fields(fit_ellipse(rows_cols, order="rc")) == fields(fit_ellipse(np.c_[x, y]))
+    rc = fit_ellipses([s[:, ::-1].copy() for s in mixed_sets[:50]], order="rc", on_error="mark")
+    xy = fit_ellipses(mixed_sets[:50], on_error="mark")
+    assert [f and fields(f) for f in rc] == [f and fields(f) for f in xy]

@@ -11,7 +11,7 @@ or, for a NaN it only moved, the reference's bits.
 import numpy as np
 import pytest
 
-from golden import calls, problems
+from golden import calls, layer, problems
 # The helper that sets the processor's floating-point modes around a call.
 from test_fp_environment import MODES, modes  # noqa: F401 (a fixture)
 
@@ -140,3 +140,64 @@ def test_a_changed_result_is_named(problem_set):
         [(problem.name, "result")]
     table[problem.name]["in"] = "1" * 12
     assert calls.compare([problem], [calls.run_kernel(problem)], table) == [(problem.name, "in")]
+
+
+# ---------------------------------------------------------------------------
+# The ellipse layer's golden fits (tests/golden/layer.py)
+
+
+@pytest.fixture(scope="module")
+def layer_set():
+    return layer.generate()
+
+
+@pytest.fixture(scope="module")
+def layer_digests():
+    return layer.read_digests()
+
+
+def test_the_layer_problems_are_the_ones_digested(layer_set, layer_digests):
+    assert [p.name for p in layer_set] == list(layer_digests)
+    changed = [p.name for p in layer_set if p.input_digest() != layer_digests[p.name]["in"]]
+    assert not changed, f"{len(changed)} problems changed, first {changed[:5]}"
+
+
+def test_the_layer_problems_cover_what_they_claim(layer_set):
+    kinds = {p.kind for p in layer_set}
+    assert kinds == set(layer.KINDS)
+    outcomes = [(int(np.frombuffer(r["status"], "i1")[0]), int(np.frombuffer(r["kind"], "i1")[0]))
+                for r in map(layer.run_module, layer_set)]
+    for outcome, least in [((0, 0), 150), ((0, 1), 10), ((0, 2), 3), ((0, 3), 40)]:
+        assert outcomes.count(outcome) >= least, outcome  # fits of each kind of conic
+    for status in range(1, 5):  # refusals of each kind
+        assert sum(s == status for s, _ in outcomes) >= 5, status
+    assert sum(not p.condition for p in layer_set) > 40
+    assert sum(p.tau is not None for p in layer_set) > 80
+
+
+def test_layer_results(layer_set, layer_digests):
+    bad = layer.compare(layer_set, [layer.run_module(p) for p in layer_set], layer_digests)
+    assert not bad, describe(bad)
+
+
+@pytest.mark.parametrize("mode", [m for m in ("all", "upward") if m in MODES])
+def test_layer_results_whatever_the_callers_modes(layer_set, layer_digests, modes, mode):
+    default = modes.get_modes()
+    changed = default | MODES[mode]
+    try:
+        modes.set_modes(changed)
+        results = [layer.run_module(p) for p in layer_set]
+        after = modes.get_modes()
+    finally:
+        modes.set_modes(default)
+    bad = layer.compare(layer_set, results, layer_digests)
+    assert not bad, describe(bad)
+    assert after == changed
+
+
+def test_the_reference_backs_the_layer_digests(layer_set):
+    # The reference needs the package; a build tree checked on its own
+    # (the arm64 module of .ci/configurations) has only its extensions.
+    pytest.importorskip("ovoidfit_ellipse")
+    bad = layer.reference_disagreements(layer_set, [layer.run_module(p) for p in layer_set])
+    assert not bad, describe(bad, "the reference")

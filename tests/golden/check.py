@@ -1,22 +1,28 @@
 """The golden problems from the command line.
 
-    python tests/golden/check.py problems FILE
-        write the problems for the C++ driver
-    python tests/golden/check.py results FILE [--label NAME] [--expect-differences]
+    python tests/golden/check.py problems FILE [--layer LAYER_FILE]
+        write the problems for the C++ driver (and the layer's)
+    python tests/golden/check.py results FILE [--layer LAYER_RESULTS] [--label NAME]
+            [--expect-differences]
         compare the driver's results with the committed digests
     python tests/golden/check.py module [--label NAME] [--expect-differences]
-        compare the installed module (kernel calls and bindings) with them
+        compare the installed module (kernel calls, bindings and the
+        ellipse layer's core) with them
     python tests/golden/check.py create
         write tests/golden/digests.txt from the installed module, once
+    python tests/golden/check.py layer-create
+        write tests/golden/layer_digests.txt from the installed module
 
 Each comparison prints one line, "NAME: agreeing/total problems", then the
 first mismatches by problem and output, and fails when any problem
 disagrees (with --expect-differences: when none does, for a control build
 that must be caught).
 
-The digest file is made once, from a build whose results agree with the
-plain reference, and is never remade to suit a configuration: a
-configuration that disagrees has a fault.
+The digest file of the routines is made once, from a build whose results
+agree with the plain reference, and is never remade to suit a
+configuration: a configuration that disagrees has a fault.  The layer's
+file is made the same way, and made again only when the layer's own
+elementary functions change (its angles are theirs; tests/golden/layer.py).
 """
 import argparse
 import sys
@@ -24,13 +30,19 @@ from pathlib import Path
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1])]
 
-from golden import calls, problems  # noqa: E402
+from golden import calls, layer, problems  # noqa: E402
 
 
-def report(label, problem_set, bad, expect_differences):
+def report(label, problem_set, bad, expect_differences, layer_set=(), layer_bad=()):
     failed = sorted({name for name, _ in bad})
     total = len(problem_set)
-    print(f"{label}: {total - len(failed)}/{total} problems agree")
+    line = f"{label}: {total - len(failed)}/{total} problems agree"
+    if layer_set:
+        layer_failed = {name for name, _ in layer_bad}
+        line += f", layer {len(layer_set) - len(layer_failed)}/{len(layer_set)}"
+        failed += sorted(layer_failed)
+        bad = list(bad) + list(layer_bad)
+    print(line)
     for name, output in bad[:10]:
         print(f"  {name}: {output} differs")
     if len(bad) > 10:
@@ -63,15 +75,40 @@ def reference_disagreements(problem_set, results):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("action", choices=["problems", "results", "module", "create"])
+    parser.add_argument("action", choices=["problems", "results", "module", "create",
+                                           "layer-create"])
     parser.add_argument("file", nargs="?")
     parser.add_argument("--label", default=None)
+    parser.add_argument("--layer", default=None, help="the layer's problem or result file")
     parser.add_argument("--expect-differences", action="store_true")
     opts = parser.parse_args()
     problem_set = problems.generate()
 
+    layer_set = layer.generate()
     if opts.action == "problems":
         calls.write_problems(problem_set, opts.file)
+        if opts.layer:
+            layer.write_problems(layer_set, opts.layer)
+        return 0
+    if opts.action == "layer-create":
+        results = [layer.run_module(p) for p in layer_set]
+        bad = layer.reference_disagreements(layer_set, results)
+        if bad:
+            report("layer against the reference", layer_set, bad, False)
+            sys.exit("the installed module disagrees with the reference: no digests written")
+        import numpy
+        from ovoidfit_ellipse import _core
+
+        header = [
+            "Digests of every field of the ellipse layer's golden fits (tests/golden/layer.py);",
+            "made again only when the layer's elementary functions change (the angles are",
+            "theirs).  name in=<inputs> <output>=<digest>...",
+            f"seed {layer.SEED}, {len(layer_set)} problems; made with NumPy {numpy.__version__} "
+            f"from {Path(_core.__file__).name}, checked against tests/ellipse_reference.py",
+        ]
+        layer.DIGESTS.write_text(layer.format_digests(layer_set, results, header),
+                                 encoding="ascii")
+        print(f"wrote {layer.DIGESTS}: {len(layer_set)} problems")
         return 0
     if opts.action == "create":
         if calls.DIGESTS.exists():
@@ -97,16 +134,25 @@ def main():
         return 0
 
     table = calls.read_digests()
+    layer_table = layer.read_digests()
     if opts.action == "results":
         results = calls.read_results(problem_set, opts.file)
         bad = calls.compare(problem_set, results, table)
-        return report(opts.label or opts.file, problem_set, bad, opts.expect_differences)
-    # The module: every kernel output, then every output of the bindings.
+        layer_bad = []
+        if opts.layer:
+            layer_bad = layer.compare(layer_set, layer.read_results(layer_set, opts.layer),
+                                      layer_table)
+        return report(opts.label or opts.file, problem_set, bad, opts.expect_differences,
+                      layer_set if opts.layer else (), layer_bad)
+    # The module: every kernel output, then every output of the bindings,
+    # then the layer's core.
     bad = calls.compare(problem_set, [calls.run_kernel(p) for p in problem_set], table)
     bad += [(name, f"{output} (bindings)") for name, output in calls.compare(
         problem_set, [calls.run_bindings(p) for p in problem_set], table,
         calls.BINDING_OUTPUTS)]
-    return report(opts.label or "module", problem_set, bad, opts.expect_differences)
+    layer_bad = layer.compare(layer_set, [layer.run_module(p) for p in layer_set], layer_table)
+    return report(opts.label or "module", problem_set, bad, opts.expect_differences,
+                  layer_set, layer_bad)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
-// Runs the golden problems through the kernel, without Python: for builds
-// where no Python of the target is at hand (cross compilers under an
-// emulator).
+// Runs the golden problems through the kernel, and those of the ellipse
+// layer through its core, without Python: for builds where no Python of the
+// target is at hand (cross compilers under an emulator).
 //
-//   golden_driver PROBLEMS RESULTS
+//   golden_driver PROBLEMS RESULTS [LAYER_PROBLEMS LAYER_RESULTS]
 //
 // PROBLEMS is the file that `golden/check.py problems` writes: the magic
 // "OVGP", the problem count, then per problem the routine's index (diff,
@@ -11,6 +11,13 @@
 // magic "OVGR", the count, then per problem the routine's outputs in a fixed
 // order, each as a byte count and the bytes; `golden/check.py` digests them.
 // Every number is little-endian, as on every target this runs on.
+//
+// LAYER_PROBLEMS is the file that `golden/check.py problems` writes beside
+// PROBLEMS (tests/golden/layer.py): "OVLP", the count, then per problem its
+// point count, the points as float64 pairs, whether tau is given, tau and
+// condition.  LAYER_RESULTS receives "OVLR", the count, then per problem
+// the fields of the fit as one row of the batch's columns, each as a byte
+// count and the bytes, in the order of layer.py's OUTPUTS.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +25,8 @@
 #include <new>
 #include <vector>
 
+#include "columns.h"
+#include "conic_fit.h"
 #include "ovoidfit.h"
 
 namespace {
@@ -90,12 +99,90 @@ bool run(std::FILE *out, std::uint32_t routine, std::vector<Blob> &a) {
   return false;
 }
 
+// The layer's problems: each set fitted by the core, its result stored as
+// one row of columns and written field by field.
+bool run_layer(const char *problems_path, const char *results_path) {
+  std::FILE *in = std::fopen(problems_path, "rb");
+  if (in == nullptr) {
+    std::perror(problems_path);
+    return false;
+  }
+  std::FILE *out = std::fopen(results_path, "wb");
+  if (out == nullptr) {
+    std::perror(results_path);
+    std::fclose(in);
+    return false;
+  }
+  char magic[4];
+  std::uint32_t count = 0;
+  bool ok = read_exact(in, magic, 4) && std::memcmp(magic, "OVLP", 4) == 0 &&
+            read_value(in, &count) && write_exact(out, "OVLR", 4) &&
+            write_exact(out, &count, sizeof count);
+  ellipse::Workspace work;
+  for (std::uint32_t p = 0; ok && p < count; ++p) {
+    std::int64_t n = 0;
+    std::uint8_t tau_given = 0, condition = 0;
+    double tau = 0.0;
+    ok = read_value(in, &n) && n >= 0 && n < (std::int64_t{1} << 26);
+    std::vector<double> points(2 * static_cast<std::size_t>(ok ? n : 0) + 2);
+    ok = ok && read_exact(in, points.data(), 16 * static_cast<std::uint64_t>(n)) &&
+         read_value(in, &tau_given) && read_value(in, &tau) && read_value(in, &condition);
+    if (!ok) break;
+    ellipse::PointSet set;
+    set.base = reinterpret_cast<const char *>(points.data());
+    set.count = n;
+    ellipse::FitOptions options;
+    options.condition = condition != 0;
+    options.tau_given = tau_given != 0;
+    options.tau = tau;
+    ellipse::FitResult r;
+    ellipse::fit_conic(set, options, work, &r);
+    double center[2], semi_axes[2], angle, coefficients[5], residual_norm, offset[2], scale,
+        tau_used;
+    float conditioned[5];
+    std::int32_t rank;
+    std::int64_t n_points;
+    std::int8_t kind, status;
+    const ellipse::BatchColumns row{center, semi_axes, &angle, coefficients, &residual_norm,
+                                    offset, &scale, &tau_used, conditioned, &rank, &n_points,
+                                    &kind, &status};
+    row.store(0, r);
+    const std::int64_t first = r.refusal.first, refused = r.refusal.count;
+    unsigned char refusal[40];
+    std::memcpy(refusal, &first, 8);
+    std::memcpy(refusal + 8, &refused, 8);
+    std::memcpy(refusal + 16, &r.refusal.x, 8);
+    std::memcpy(refusal + 24, &r.refusal.y, 8);
+    std::memcpy(refusal + 32, &r.refusal.bound, 8);
+    ok = write_output(out, &status, 1) && write_output(out, &rank, 4) &&
+         write_output(out, &kind, 1) && write_output(out, &n_points, 8) &&
+         write_output(out, coefficients, 40) && write_output(out, conditioned, 20) &&
+         write_output(out, &residual_norm, 8) && write_output(out, offset, 16) &&
+         write_output(out, &scale, 8) && write_output(out, center, 16) &&
+         write_output(out, semi_axes, 16) && write_output(out, &angle, 8) &&
+         write_output(out, refusal, 40);
+  }
+  std::fclose(in);
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "%s: not a layer problem file, or a write error\n", problems_path);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PROBLEMS RESULTS\n", argv[0]);
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: %s PROBLEMS RESULTS [LAYER_PROBLEMS LAYER_RESULTS]\n",
+                 argv[0]);
     return 2;
+  }
+  if (argc == 5) {
+    try {
+      if (!run_layer(argv[3], argv[4])) return 1;
+    } catch (const std::bad_alloc &) {
+      std::fprintf(stderr, "out of memory\n");
+      return 1;
+    }
   }
   std::FILE *in = std::fopen(argv[1], "rb");
   if (in == nullptr) {

@@ -1,0 +1,37 @@
+// The results of many fits as columns; see columns.h.
+#include "columns.h"
+
+#include <limits>
+
+namespace ellipse {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
+void BatchColumns::store(index_t set, const FitResult &r) const {
+  const bool fitted = r.status == Status::fitted;
+  center[2 * set] = r.center[0];
+  center[2 * set + 1] = r.center[1];
+  semi_axes[2 * set] = r.semi_axes[0];
+  semi_axes[2 * set + 1] = r.semi_axes[1];
+  angle[set] = r.angle;
+  for (int j = 0; j < kUnknowns; ++j) {
+    coefficients[kUnknowns * set + j] = fitted ? r.coefficients[j] : kNaN;
+    conditioned[kUnknowns * set + j] = fitted ? r.conditioned[j] : kNaNf;
+  }
+  residual_norm[set] = fitted ? r.residual_norm : kNaN;
+  offset[2 * set] = fitted ? r.offset[0] : kNaN;
+  offset[2 * set + 1] = fitted ? r.offset[1] : kNaN;
+  scale[set] = fitted ? r.scale : kNaN;
+  tau[set] = r.tau;
+  rank[set] = fitted ? r.rank : -1;
+  n_points[set] = r.n_points;
+  kind[set] = fitted ? static_cast<std::int8_t>(r.kind) : std::int8_t{-1};
+  status[set] = static_cast<std::int8_t>(r.status);
+}
+
+}  // namespace ellipse

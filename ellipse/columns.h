@@ -1,0 +1,36 @@
+// The results of many fits as columns, one row per set: what a batch
+// writes and what the golden driver digests.
+#ifndef OVOIDFIT_ELLIPSE_COLUMNS_H
+#define OVOIDFIT_ELLIPSE_COLUMNS_H
+
+#include <cstdint>
+
+#include "conic_fit.h"
+
+namespace ellipse {
+
+// center, semi_axes and offset hold 2 values per row, coefficients and
+// conditioned 5.
+struct BatchColumns {
+  double *center = nullptr;
+  double *semi_axes = nullptr;
+  double *angle = nullptr;
+  double *coefficients = nullptr;
+  double *residual_norm = nullptr;
+  double *offset = nullptr;
+  double *scale = nullptr;
+  double *tau = nullptr;
+  float *conditioned = nullptr;
+  std::int32_t *rank = nullptr;
+  std::int64_t *n_points = nullptr;
+  std::int8_t *kind = nullptr;
+  std::int8_t *status = nullptr;
+
+  // Row `set` from one result; a refused set's numbers are NaN, its rank
+  // and kind -1, its status the refusal's code.
+  void store(index_t set, const FitResult &result) const;
+};
+
+}  // namespace ellipse
+
+#endif  // OVOIDFIT_ELLIPSE_COLUMNS_H
