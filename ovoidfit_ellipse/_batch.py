@@ -258,8 +258,9 @@ def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
         report.start(len(offsets) - 1)
         # The conic fits give the sets' refusals (conditioned: an overflow
         # without conditioning is the conic fit's alone).
-        columns = list(_core.fit_sets(None, points, offsets, tau, True, threads,
-                                      report.callback))
+        made = _core.fit_sets(None, points, offsets, tau, True, threads, report.callback)
+        assert made is not None  # arrays of the plain form
+        columns = list(made)
         report.finish()
     finally:
         report.close()

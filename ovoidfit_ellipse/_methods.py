@@ -180,7 +180,8 @@ def weighted_conic(points: np.ndarray, weights: np.ndarray, tau: Optional[float]
                     s * k4 - (2.0 * cc * py + c2 * px),
                     (s * s) * k5 - s * (k3 * px + k4 * py)
                     + ((aa * px * px + c2 * px * py) + cc * py * py))
-    kind, geometry = _core._classify(k) if rank == 5 else ("degenerate", None)
+    solved = (k[0], k[1], k[2], k[3], k[4])
+    kind, geometry = _core._classify(solved) if rank == 5 else ("degenerate", None)
     center = axes = angle = None
     if geometry is not None:
         u0, v0, major, minor, angle = geometry
@@ -189,7 +190,7 @@ def weighted_conic(points: np.ndarray, weights: np.ndarray, tau: Optional[float]
     frame = object.__new__(Conditioning)
     frame.__dict__.update(offset=(px, py), scale=s)
     return EllipseFit._make(coefficients, math.ldexp(float(rnorm[0]), 2 * e), rank, kind, center,
-                            axes, angle, n, given, frame, k)
+                            axes, angle, n, given, frame, solved)
 
 
 def covers(fit: EllipseFit, points: np.ndarray, weights: Optional[np.ndarray]) -> bool:
@@ -207,7 +208,7 @@ def covers(fit: EllipseFit, points: np.ndarray, weights: Optional[np.ndarray]) -
 _auto_test = _core._auto_test
 
 
-def method_fit(points: np.ndarray, weights: Optional[np.ndarray], method: Method, tau: float
+def method_fit(points: np.ndarray, weights: Optional[np.ndarray], method: str, tau: float
                ) -> EllipseFit:
     """The direct or geometric fit of the points as an EllipseFit."""
     try:
@@ -244,7 +245,7 @@ def ransac(points: np.ndarray, weights: Optional[np.ndarray], options: Options,
         return inliers, None
     used = points[inliers]
     return inliers, method_fit(used, None if weights is None else weights[inliers],
-                               method, math.nan)  # type: ignore[arg-type]
+                               method, math.nan)
 
 
 def attach(fit: EllipseFit, points: np.ndarray, weights: Optional[np.ndarray],

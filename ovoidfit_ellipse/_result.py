@@ -182,7 +182,7 @@ class EllipseFit:
         if points is None:
             q = self.__dict__.get("_points")
             if q is None:
-                self._fitted()  # raises
+                q = self._fitted()[0]  # raises: no points
         else:
             from ._input import as_points
 
