@@ -102,8 +102,13 @@ DirectStatus direct_fit(const PointSet &points, const double *weights,
     return DirectStatus::degenerate;
   // Two singular values at rounding level: every conic of a pencil passes
   // through the points (fewer than five distinct ones), none is the fit.
+  // Relative to the whole factor's largest element: R22 may be all
+  // rounding (three distinct points).
+  double r_big = r11_big > sigma_big ? r11_big : sigma_big;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r_big = std::fabs(R(i, 3 + j)) > r_big ? std::fabs(R(i, 3 + j)) : r_big;
   int small = 0;
-  for (int i = 0; i < 3; ++i) small += sigma[i] <= kRankTolerance * sigma_big ? 1 : 0;
+  for (int i = 0; i < 3; ++i) small += sigma[i] <= kRankTolerance * r_big ? 1 : 0;
   if (small >= 2) return DirectStatus::degenerate;
   for (int i = 0; i < 3; ++i) sigma[i] = sigma[i] > kTiny * sigma_big ? sigma[i] : kTiny * sigma_big;
 

@@ -119,6 +119,12 @@ def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.n
     return w
 
 
+def _scaled(v: float, k: int) -> float:
+    """v * 2**k rounded once, inf beyond the range (math.ldexp would raise)."""
+    with np.errstate(over="ignore"):
+        return float(np.ldexp(v, k))
+
+
 def weighted_conic(points: np.ndarray, weights: np.ndarray, tau: Optional[float],
                    condition: bool, default_tau: float) -> EllipseFit:
     """The conic fit with weights: each row of the design matrix (and of its
@@ -172,7 +178,7 @@ def weighted_conic(points: np.ndarray, weights: np.ndarray, tau: Optional[float]
     if not all(math.isfinite(c) for c in k + (float(rnorm[0]),)):
         raise ValueError(f"the weighted fit of {n} points overflowed float32; fit with "
                          "condition=True")
-    s = math.ldexp(1.0, e)
+    s = math.ldexp(1.0, e)  # e <= 1023: a double
     c1, c2, k3, k4, k5 = k
     aa, cc = 1.0 + c1, 1.0 - c1
     # The caller-frame coefficients, as EllipseFit's Notes state them.
@@ -185,11 +191,11 @@ def weighted_conic(points: np.ndarray, weights: np.ndarray, tau: Optional[float]
     center = axes = angle = None
     if geometry is not None:
         u0, v0, major, minor, angle = geometry
-        center = (px + math.ldexp(u0, e), py + math.ldexp(v0, e))
-        axes = (math.ldexp(major, e), math.ldexp(minor, e))
+        center = (px + _scaled(u0, e), py + _scaled(v0, e))
+        axes = (_scaled(major, e), _scaled(minor, e))
     frame = object.__new__(Conditioning)
     frame.__dict__.update(offset=(px, py), scale=s)
-    return EllipseFit._make(coefficients, math.ldexp(float(rnorm[0]), 2 * e), rank, kind, center,
+    return EllipseFit._make(coefficients, _scaled(float(rnorm[0]), 2 * e), rank, kind, center,
                             axes, angle, n, given, frame, solved)
 
 
