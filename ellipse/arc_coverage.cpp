@@ -91,6 +91,8 @@ bool auto_keeps_conic(const PointSet &points, const double *weights, const Ellip
   const double ia = 1.0 / e.a, ib = 1.0 / e.b;
   double sum = 0.0;
   index_t m = 0;
+  unsigned seen = 0;
+  // One pass: the spread's sum, and the octants (as every_octant finds them).
   for (index_t i = 0; i < points.count; ++i) {
     if (weights != nullptr && !(weights[i] > 0.0)) continue;
     double X, Y;
@@ -99,9 +101,17 @@ bool auto_keeps_conic(const PointSet &points, const double *weights, const Ellip
     const double half = 0.5 * ((u * u + v * v) - 1.0);
     sum += half * half;
     ++m;
+    const unsigned steep = std::fabs(Y) * e.a > std::fabs(X) * e.b ? 1u : 0u;
+    seen |= 1u << ((X < 0.0 ? 4u : 0u) | (Y < 0.0 ? 2u : 0u) | steep);
   }
   if (!(m > 0 && sum <= (kLargestSpread * kLargestSpread) * static_cast<double>(m))) return false;
-  return covers_three_quarters(points, weights, p, work);
+  if (seen == 0xFFu) return true;
+  std::vector<double> own;
+  if (work == nullptr) {
+    own.resize(2 * static_cast<std::size_t>(points.count + 1));
+    work = own.data();
+  }
+  return arc_coverage(points, weights, p, work) > 270.0;
 }
 
 }  // namespace ellipse

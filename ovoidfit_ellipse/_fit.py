@@ -20,6 +20,7 @@ from ._result import EllipseFit
 DEFAULT_TAU: float = _core.DEFAULT_TAU
 
 _core_fit = _core.fit
+_auto_test = _core._auto_test
 
 # A refused set's numbers: (status, n_points, first, count, x, y, bound).
 Refusal = Tuple[int, int, int, int, float, float, float]
@@ -175,8 +176,16 @@ def _auto(fit: EllipseFit, q: np.ndarray, w: Optional[np.ndarray], tau: Optional
           condition: bool) -> EllipseFit:
     """The conic fit when it is an ellipse the points go round, else the
     geometric fit (the conic fit when that finds none: points on a line)."""
-    if fit.kind == "ellipse" and _methods.covers(fit, q, w):
-        return _methods.attach(fit, q, w)
+    if fit.kind == "ellipse":
+        if w is None:  # the common case, inline: one call of the core
+            (cx, cy), (a, b) = fit.center, fit.semi_axes  # type: ignore[misc]
+            keep = _auto_test(q, cx, cy, a, b, cast(float, fit.angle))
+        else:
+            keep = _methods.covers(fit, q, w)
+        if keep:
+            fit.__dict__["_points"] = q
+            fit.__dict__["_weights"] = w
+            return fit
     try:
         geometric = _methods.method_fit(q, w, "geometric", _given_tau(tau, condition, q))
     except ValueError:
