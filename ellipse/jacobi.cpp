@@ -22,6 +22,16 @@ void rotation(double zeta, double *c, double *s) {
   *s = t * *c;
 }
 
+// Columns p and q of the n x n matrix m (leading dimension n) turned by
+// the rotation: (m_p, m_q) <- (c m_p - s m_q, s m_p + c m_q).
+void rotate_columns(int n, double *m, int p, int q, double c, double s) {
+  for (int k = 0; k < n; ++k) {
+    const double mkp = m[k + p * n], mkq = m[k + q * n];
+    m[k + p * n] = c * mkp - s * mkq;
+    m[k + q * n] = s * mkp + c * mkq;
+  }
+}
+
 // True when x is negligible beside both y and z: adding it (scaled by 64)
 // changes neither.
 bool negligible(double x, double y, double z) {
@@ -50,22 +60,14 @@ void symmetric_eigen(int n, double *a, double *values, double *vectors) {
         double c, s;
         rotation((A(q, q) - A(p, p)) / (2.0 * apq), &c, &s);
         // A <- G^T A G with G the rotation in the (p, q) plane.
-        for (int k = 0; k < n; ++k) {
-          const double akp = A(k, p), akq = A(k, q);
-          A(k, p) = c * akp - s * akq;
-          A(k, q) = s * akp + c * akq;
-        }
+        rotate_columns(n, a, p, q, c, s);
         for (int k = 0; k < n; ++k) {
           const double apk = A(p, k), aqk = A(q, k);
           A(p, k) = c * apk - s * aqk;
           A(q, k) = s * apk + c * aqk;
         }
         A(p, q) = A(q, p) = 0.0;
-        for (int k = 0; k < n; ++k) {
-          const double vkp = V(k, p), vkq = V(k, q);
-          V(k, p) = c * vkp - s * vkq;
-          V(k, q) = s * vkp + c * vkq;
-        }
+        rotate_columns(n, vectors, p, q, c, s);
       }
     }
     if (!rotated) break;
@@ -96,16 +98,8 @@ void singular_values(int n, double *w, double *values, double *v) {
         rotated = true;
         double c, s;
         rotation((beta - alpha) / (2.0 * gamma), &c, &s);
-        for (int k = 0; k < n; ++k) {
-          const double wkp = W(k, p), wkq = W(k, q);
-          W(k, p) = c * wkp - s * wkq;
-          W(k, q) = s * wkp + c * wkq;
-        }
-        for (int k = 0; k < n; ++k) {
-          const double vkp = V(k, p), vkq = V(k, q);
-          V(k, p) = c * vkp - s * vkq;
-          V(k, q) = s * vkp + c * vkq;
-        }
+        rotate_columns(n, w, p, q, c, s);
+        rotate_columns(n, v, p, q, c, s);
       }
     }
     if (!rotated) break;

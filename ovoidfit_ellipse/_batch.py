@@ -200,20 +200,30 @@ def _auto_sets(fits: EllipseFits, points: np.ndarray, offsets: np.ndarray,
     set, where the conic fit is no ellipse the points go round.  With the
     caller's list of arrays (sets), each such fit holds its own array."""
     covers = _core._sets_cover(points, offsets, fits.center, fits.semi_axes, fits.angle)
+
+    def geometric(i: int, q: np.ndarray) -> EllipseFit:
+        fit = _fit_method(q, None, tau, condition, "auto")
+        if sets is not None:
+            fit.__dict__["_points"] = sets[i]
+        return fit
+
+    _refit(fits, np.flatnonzero(fits.ok & ~covers).tolist(), points, offsets, geometric,
+           on_error)
+
+
+def _refit(fits: EllipseFits, which: List[int], points: np.ndarray, offsets: np.ndarray,
+           fit_one: Callable[[int, np.ndarray], EllipseFit], on_error: str) -> None:
+    """Sets `which` of the batch fitted again by fit_one(i, points of set i),
+    one after another; a refusal raised or marked as fit_ellipse's."""
     overrides: Dict[int, EllipseFit] = {}
-    for i in np.flatnonzero(fits.ok & ~covers).tolist():
-        q = points[offsets[i]:offsets[i + 1]]
+    for i in which:
         try:
-            fit = _fit_method(q, None, tau, condition, "auto")
+            overrides[i] = fit_one(i, points[offsets[i]:offsets[i + 1]])
         except ValueError as error:
             if on_error == "raise":
                 raise ValueError(f"point set {i}: {error}") from None
             fits.errors[i] = str(error)
             fits.mark_failed(i)
-            continue
-        if sets is not None:
-            fit.__dict__["_points"] = sets[i]
-        overrides[i] = fit
     fits.override(overrides)
 
 
@@ -266,25 +276,14 @@ def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
         report.close()
     fits = _results(columns, conversion_errors, on_error)
     # Every set its method's own fit ("auto" here has weights or a robust fit).
-    redo = np.flatnonzero(fits.ok)
-    overrides: Dict[int, EllipseFit] = {}
-    for i in redo.tolist():
-        q = points[offsets[i]:offsets[i + 1]]
+    def own(i: int, q: np.ndarray) -> EllipseFit:
         w = None if set_weights is None else set_weights[i]
-        try:
-            if options.robust is not None:
-                fit = _robust(q, w, tau, condition, options)
-            else:
-                fit = _fit_method(q, w, tau, condition, options.method)
-        except ValueError as error:
-            if on_error == "raise":
-                raise ValueError(f"point set {i}: {error}") from None
-            fits.errors[i] = str(error)
-            fits.mark_failed(i)
-            continue
-        overrides[i] = fit
+        if options.robust is not None:
+            return _robust(q, w, tau, condition, options)
+        return _fit_method(q, w, tau, condition, options.method)
+
     fits.hold_points(points, offsets, set_weights)
-    fits.override(overrides)
+    _refit(fits, np.flatnonzero(fits.ok).tolist(), points, offsets, own, on_error)
     return fits
 
 
