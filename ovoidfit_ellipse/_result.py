@@ -498,8 +498,8 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     def to_pandas(self) -> Any:
         """A ``pandas.DataFrame`` with one row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
         ``angle``, ``c1``..``c5``, ``residual_norm``, ``rank``, ``kind``,
-        ``n_points``, ``ok`` and ``error`` (the message, None where the
-        set was fitted).  Needs pandas."""
+        ``method``, ``n_points``, ``ok`` and ``error`` (the message, None
+        where the set was fitted).  Needs pandas."""
         pandas = importlib.import_module("pandas")
         table: Dict[str, Any] = {
             "center_x": self.center[:, 0], "center_y": self.center[:, 1],
@@ -507,7 +507,7 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         for j in range(_UNKNOWNS):
             table[f"c{j + 1}"] = self.coefficients[:, j]
         table.update(residual_norm=self.residual_norm, rank=self.rank, kind=self.kind,
-                     n_points=self.n_points, ok=self.ok,
+                     method=self.method, n_points=self.n_points, ok=self.ok,
                      error=pandas.Series([self.errors.get(i) for i in range(len(self))],
                                          dtype=object))
         return pandas.DataFrame(table)
