@@ -4,9 +4,10 @@
     python -m pip install ".[bench]"
     python benchmarks/accuracy.py            # the full grid, about a minute
     python benchmarks/accuracy.py --quick    # a sparser grid
+    python benchmarks/accuracy.py --methods  # arcs, outliers, stderr (methods.py)
 
-For every case of the grid (full ellipses of 8 to 10^4 points that go
-round the ellipse: no gap wider than a quarter turn between neighbours in
+The grid is of the conic fit (method="conic").  For every case of the
+grid (full ellipses of 8 to 10^4 points that go round the ellipse: no gap wider than a quarter turn between neighbours in
 the parametric angle; centres 0 to 10^6 semi-major axes from the origin;
 scales 10^-3 to 10^3; angles across the half-turn; axis ratios 1 to 10;
 noise 0 to 1 % of the minor axis; each case drawn several times) it
@@ -167,7 +168,15 @@ def corner_tail(rng, trials):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a sparser grid")
+    parser.add_argument("--methods", action="store_true",
+                        help="the tables of the fitting methods on arcs and outliers, of the "
+                        "standard errors and of method \"auto\"'s rule (benchmarks/methods.py)")
     args = parser.parse_args()
+    if args.methods:
+        import methods
+
+        methods.methods(args.quick)
+        return
     rng = np.random.default_rng(SEED)
 
     rows = []
@@ -181,7 +190,7 @@ def main() -> None:
         theta = math.radians(angle)
         x, y = ellipse(n, cx, cy, a, b, theta, noise * b, rng, QUARTER_TURN)
         truth = (cx, cy, a, b, theta)
-        fit = fit_ellipse(x, y)
+        fit = fit_ellipse(x, y, method="conic")
         mine = errors(ours(fit), truth)
         wide = errors(float64_same_objective(fit, x, y), truth)
         theirs = errors(skimage_fit(x, y), truth)
@@ -247,7 +256,7 @@ def main() -> None:
         t = rng.uniform(-scale, scale, n)
         x, y = (distance * scale + t * (1.0 if math.isfinite(slope) else 0.0),
                 -distance * scale + t * (slope if math.isfinite(slope) else 1.0))
-        fit = fit_ellipse(x, y)
+        fit = fit_ellipse(x, y, method="conic")
         assert fit.kind == "degenerate" and fit.rank == 3, (n, distance, scale, slope, fit)
         largest_line = max(largest_line, float(relative_diagonal(x, y, fit)[3]))
     print("\nrank tolerance: relative diagonal |R_jj| / sqrt(n) of the conditioned factor")
@@ -263,8 +272,8 @@ def main() -> None:
         "the same shifted by 1000 mm": (1020.0, 993.0, 12.0, 5.0, 1e-3),
     }.items():
         x, y = (cx + a * np.cos(t)) * unit, (cy + b * np.sin(t)) * unit
-        raw = fit_ellipse(x, y, tau=1e-3, condition=False)
-        fit = fit_ellipse(x, y)
+        raw = fit_ellipse(x, y, tau=1e-3, condition=False, method="conic")
+        fit = fit_ellipse(x, y, method="conic")
         assert fit.center is not None and fit.semi_axes is not None
         print(f"  {label}: bare rank {raw.rank}; fit_ellipse {fit.kind}, rank {fit.rank}, "
               f"centre ({fit.center[0]:.6g}, {fit.center[1]:.6g}), "
@@ -272,7 +281,7 @@ def main() -> None:
     for label, pts in {"one point": np.array([[1.0, 2.0]]),
                        "six identical points": np.ones((6, 2))}.items():
         try:
-            fit_ellipse(pts)
+            fit_ellipse(pts, method="conic")
             print(f"  {label}: NOT REFUSED")
         except ValueError as error:
             print(f"  {label}: ValueError: {error}")

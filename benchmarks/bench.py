@@ -766,7 +766,7 @@ def bench_ellipse_targets(budget: float, min_samples: int, rounds: int) -> None:
     for n, limit in ((10, 3.0), (10**2, 1.5), (10**4, None), (10**6, None)):
         x, y = ellipse_points(n)
         points64 = np.column_stack([x, y])
-        fit = fit_ellipse(points64)
+        fit = fit_ellipse(points64, method="conic")
         if fit.kind != "ellipse" or fit.center is None or max(
                 abs(fit.center[0] - CENTRE[0]), abs(fit.center[1] - CENTRE[1])) > 0.05:
             warn(f"fit_ellipse at {n} points: {fit}")
@@ -778,6 +778,47 @@ def bench_ellipse_targets(budget: float, min_samples: int, rounds: int) -> None:
         met = ("yes" if ratio <= limit else "**no**") if limit else "–"
         print(f"| {fmt_size(n)} | {fmt_time(got['layer'].median)} | "
               f"{fmt_time(got['bare'].median)} | {fmt_ratio(ratio)} | {target} | {met} |")
+    print()
+
+
+def bench_method_targets(budget: float, min_samples: int, rounds: int) -> None:
+    import cv2
+
+    from ovoidfit_ellipse import fit_ellipse
+
+    print("## The fitting methods: speed targets\n")
+    print("Median time per call, interleaved as above, on the noisy full ellipse of the "
+          "tables above given as an (N, 2) float64 array; `residuals()` of a fit made "
+          "beforehand.\n")
+    print("| points | call | compared with | its time | other's time | ratio | target | met |")
+    print("|---|---|---|---|---|---|---|---|")
+    for n in (10**2, 10**6):
+        x, y = ellipse_points(n)
+        points = np.column_stack([x, y])
+        fit = fit_ellipse(points, method="conic")
+        if fit.kind != "ellipse":
+            warn(f"fit_ellipse at {n} points: {fit}")
+        timers = {"conic": Timer(lambda: fit_ellipse(points, method="conic"), ()),
+                  "auto": Timer(lambda: fit_ellipse(points), ()),
+                  "geometric": Timer(lambda: fit_ellipse(points, method="geometric"), ()),
+                  "residuals": Timer(fit.residuals, ())}
+        if n == 10**2:
+            timers["cv2"] = Timer(cv2.fitEllipse, (points.astype(np.float32),))
+        got = time_interleaved(timers, budget=budget, min_samples=min_samples, rounds=rounds)
+        if fit_ellipse(points).method != "conic":
+            warn(f"auto did not keep the conic fit of a full ellipse at {n} points")
+        rows = [("`fit_ellipse` (auto)", "auto", "`method=\"conic\"`", "conic", 1.2)]
+        if n == 10**2:
+            rows.append(("`method=\"geometric\"`", "geometric", "`cv2.fitEllipse`", "cv2", 2.0))
+        else:
+            rows.append(("`method=\"geometric\"`", "geometric", "`method=\"conic\"`", "conic",
+                         15.0))
+            rows.append(("`fit.residuals()`", "residuals", "`method=\"conic\"`", "conic", 10.0))
+        for label, key, other_label, other, limit in rows:
+            ratio = got[key].median / got[other].median
+            print(f"| {fmt_size(n)} | {label} | {other_label} | {fmt_time(got[key].median)} | "
+                  f"{fmt_time(got[other].median)} | {fmt_ratio(ratio)} | ≤ {limit:g}× | "
+                  f"{'yes' if ratio <= limit else '**no**'} |")
     print()
 
 
@@ -1040,6 +1081,7 @@ def main() -> None:
             print_hfti_table(hfti_rows, ghz)
             spreads += hfti_spreads
         bench_ellipse_targets(budget, min_samples, rounds)
+        bench_method_targets(budget, min_samples, rounds)
         if not opts.layer_only:
             print_per_call_table(bench_per_call(budget, min_samples, rounds))
         unlimited = [lib for lib in threadpool_info() if lib.get("num_threads") != 1]

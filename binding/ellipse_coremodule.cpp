@@ -27,6 +27,7 @@
 #include "batch.h"
 #include "conic_fit.h"
 #include "elementary.h"
+#include "ellipse_methods.h"
 #include "fp_environment.h"
 
 namespace {
@@ -554,6 +555,12 @@ cleanup:
   return result;
 }
 
+// The table stores a function taking keywords under PyCFunction's type;
+// METH_KEYWORDS tells the interpreter to call it with three arguments.
+PyCFunction keywords(PyCFunctionWithKeywords function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
 PyMethodDef core_methods[] = {
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit)), METH_FASTCALL,
      "fit(points, tau, condition) -> EllipseFit, refusal tuple or None\n\n"
@@ -584,6 +591,58 @@ PyMethodDef core_methods[] = {
      "_elementary(name, a[, b]) -> ndarray\n\nThe core's own atan2(a, b), sin(a) "
      "or cos(a), elementwise over float64 arrays of one size, in the pinned "
      "floating-point environment (for tests)."},
+    // The direct, geometric and robust fits and what they report
+    // (ellipse_methods.cpp); ellipses as (cx, cy, a, b, angle in radians).
+    {"_direct_fit", keywords(ellipse_methods::direct_fit), METH_VARARGS | METH_KEYWORDS,
+     "_direct_fit(points, weights=None) -> (cx, cy, major, minor, angle)\n\n"
+     "The ellipse-specific algebraic fit."},
+    {"_geometric_fit", keywords(ellipse_methods::geometric_fit), METH_VARARGS | METH_KEYWORDS,
+     "_geometric_fit(points, weights=None, start=None, max_iterations=100, resolution=0.01)\n"
+     "-> ((cx, cy, major, minor, angle), iterations, converged)\n\n"
+     "The orthogonal-distance fit from start (default: the direct fit)."},
+    {"_method_fit", keywords(ellipse_methods::method_fit), METH_VARARGS | METH_KEYWORDS,
+     "_method_fit(points, weights, method) -> (ellipse, coefficients, conditioned, offset, "
+     "scale, residual_norm, iterations, converged)\n\nThe direct or geometric fit with "
+     "what the face's EllipseFit holds (iterations -1 and converged None for the direct fit)."},
+    {"_distances", keywords(ellipse_methods::distances), METH_VARARGS | METH_KEYWORDS,
+     "_distances(points, ellipse, one_by_one=False) -> ndarray\n\nSigned orthogonal "
+     "distances of the points from the ellipse, negative inside (one_by_one: the plain "
+     "loop, for the tests of the side-by-side one)."},
+    {"_covariance", keywords(ellipse_methods::covariance), METH_VARARGS | METH_KEYWORDS,
+     "_covariance(points, ellipse, weights=None) -> ndarray of shape (5, 5)\n\n"
+     "Covariance of (cx, cy, major, minor, angle) from the geometric Jacobian."},
+    {"_arc_coverage", keywords(ellipse_methods::arc_coverage), METH_VARARGS | METH_KEYWORDS,
+     "_arc_coverage(points, ellipse, weights=None) -> float\n\n"
+     "Degrees of the ellipse that the points go round."},
+    {"_covers_three_quarters", keywords(ellipse_methods::covers_three_quarters),
+     METH_VARARGS | METH_KEYWORDS,
+     "_covers_three_quarters(points, ellipse, weights=None) -> bool\n\n"
+     "Whether the arc coverage exceeds 270 degrees (the test of method \"auto\")."},
+    {"_auto_keeps_conic", keywords(ellipse_methods::auto_keeps_conic),
+     METH_VARARGS | METH_KEYWORDS,
+     "_auto_keeps_conic(points, ellipse, weights=None) -> bool\n\nWhether method \"auto\" "
+     "keeps the conic fit's ellipse: the points go more than 270 degrees round it and lie "
+     "near it."},
+    {"_random", keywords(ellipse_methods::random_numbers), METH_VARARGS | METH_KEYWORDS,
+     "_random(seed, count) -> ndarray of uint64\n\nThe generator's first outputs."},
+    {"_random_below", keywords(ellipse_methods::random_below), METH_VARARGS | METH_KEYWORDS,
+     "_random_below(seed, bound, count) -> ndarray of uint64\n\n"
+     "Unbiased integers on 0..bound-1."},
+    {"_random_subsets", keywords(ellipse_methods::random_subsets), METH_VARARGS | METH_KEYWORDS,
+     "_random_subsets(seed, n, k, count) -> ndarray of shape (count, k), uint64\n\n"
+     "Uniform k-subsets of 0..n-1, each in increasing order, from one generator."},
+    {"_auto_test", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ellipse_methods::auto_test)),
+     METH_FASTCALL,
+     "_auto_test(points, cx, cy, a, b, angle) -> bool\n\n_auto_keeps_conic of a conic fit's "
+     "ellipse (angle in degrees), without the checks its fit has made: for fit_ellipse."},
+    {"_sets_cover", keywords(ellipse_methods::sets_cover), METH_VARARGS | METH_KEYWORDS,
+     "_sets_cover(points, offsets, center, semi_axes, angle) -> ndarray of bool\n\n"
+     "For each set of a batch, _auto_keeps_conic of its ellipse (angle in degrees; NaN "
+     "geometry: False)."},
+    {"_ransac", keywords(ellipse_methods::ransac), METH_VARARGS | METH_KEYWORDS,
+     "_ransac(points, weights=None, threshold=None, max_trials=1000, seed=0, "
+     "method='geometric')\n-> ((cx, cy, major, minor, angle), inliers, trials, threshold)\n\n"
+     "RANSAC with minimal samples from the core's generator."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,7 +10,17 @@ with the kernel's conic fit, reads the rank the solver used, and returns an
 immutable :class:`EllipseFit` with the coefficients in the caller's frame,
 the kind of conic and, for an ellipse, its centre, semi-axes and angle.
 ``fit_ellipses`` does the same for many point sets on several threads and
-returns the fields as columns (:class:`EllipseFits`).  The work is done by
+returns the fields as columns (:class:`EllipseFits`).
+
+That is ``method="conic"``.  The default, ``method="auto"``, keeps it
+where it is an ellipse the points go more than 270 degrees round, and else
+runs ``method="geometric"``: the ellipse that minimises the sum of squared
+orthogonal distances, by Levenberg-Marquardt in double precision from
+``method="direct"``, the ellipse-specific algebraic fit.  ``weights=``
+weights the points of any method, ``robust="ransac"`` (``threshold``,
+``max_trials``, ``seed``) leaves stray points out, and every ellipse has
+``residuals()``, ``rms_distance``, ``covariance``, ``stderr`` and
+``arc_coverage`` (docs/arcs.md says which method to pick).  The work is done by
 the package's compiled core, ``ovoidfit_ellipse._core``; the Python modules
 are its typed face.
 
@@ -38,7 +48,9 @@ sine and cosine are the layer's own, built from basic operations, never
 the platform's math library; every NaN the fit computes is the one
 positive quiet NaN.  So every field is the same bits on every compiler,
 processor and architecture (tests/golden/layer_digests.txt, checked in
-every configuration of the CI), whatever rounding or flush-to-zero mode
+every configuration of the CI; the other methods' outputs, RANSAC's seeded
+samples included, in tests/golden/methods_digests.txt, checked wherever the
+module runs), whatever rounding or flush-to-zero mode
 the calling thread has set, and for any number of ``workers`` of
 :func:`fit_ellipses`: each thread fits whole sets, and a set's result
 depends on that set alone.

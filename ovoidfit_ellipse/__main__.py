@@ -196,10 +196,10 @@ def _fit(sets: List[PointSet], tau: Optional[float]
     groups raises InputError instead."""
     if sets[0].key is None:
         try:
-            return [fit_ellipse(sets[0].x, sets[0].y, tau=tau)], {}
+            return [fit_ellipse(sets[0].x, sets[0].y, tau=tau, method="conic")], {}
         except ValueError as error:
             raise InputError(str(error)) from None
-    fits = fit_ellipses([(s.x, s.y) for s in sets], tau=tau, on_error="mark",
+    fits = fit_ellipses([(s.x, s.y) for s in sets], tau=tau, method="conic", on_error="mark",
                         progress=sys.stderr.isatty())
     return list(fits), fits.errors
 

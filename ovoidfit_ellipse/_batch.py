@@ -12,10 +12,10 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
-from ._fit import check_tau, refusal_message
+from . import _core, _methods
+from ._fit import _fit_method, _robust, check_tau, refusal_message
 from ._input import Points, as_point_sets
-from ._result import EllipseFits
+from ._result import EllipseFit, EllipseFits
 
 Progress = Union[bool, Callable[[int, int], Any]]
 
@@ -27,7 +27,10 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
                  tau: Optional[float] = None, condition: bool = True,
                  workers: Optional[int] = 1, on_error: str = "raise",
                  progress: Progress = False, executor: Optional[Any] = None,
-                 chunksize: Optional[int] = None) -> EllipseFits:
+                 chunksize: Optional[int] = None, method: str = "auto",
+                 weights: Optional[Any] = None, robust: Optional[str] = None,
+                 threshold: Optional[float] = None, max_trials: int = 1000,
+                 seed: int = 0) -> EllipseFits:
     """Fit every point set of a sequence; results in the same order.
 
     Parameters
@@ -39,8 +42,15 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     lengths : sequence of int, optional
         The number of points of each set in ``point_sets``; they must add
         up to M.
-    order, tau, condition :
-        As for :func:`fit_ellipse`, for every set.
+    order, tau, condition, method, robust, threshold, max_trials, seed :
+        As for :func:`fit_ellipse`, for every set (each set's fit is that
+        of :func:`fit_ellipse` to the bit).  The conic fits of "conic" and
+        "auto" run in the compiled core on ``workers`` threads; the
+        geometric fits that "auto" needs, and every fit of the other
+        methods and of ``robust``, run one set after another.
+    weights : sequence of array_like, or array_like with ``lengths``
+        One array of weights per set (as :func:`fit_ellipse` takes them),
+        or with ``lengths`` one array of M weights.
     workers : int or None, default 1
         Threads of the compiled core that fit side by side, with the
         interpreter lock released; None for every core this process may
@@ -121,6 +131,7 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     ...     with Client(cluster) as client:
     ...         fits = fit_ellipses(sets, executor=client.get_executor())
     """
+    options = _methods.Options(method, robust, threshold, max_trials, seed)
     tau = check_tau(tau)
     condition = bool(condition)
     threads = _check_workers(workers)
@@ -132,6 +143,13 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     if progress is not True and progress is not False and not callable(progress):
         raise ValueError(f"progress must be True, False or a callable, got {progress!r}")
 
+    auto = options.method == "auto" and options.robust is None and weights is None
+    if not (auto or (options.plain and weights is None)):
+        if executor is not None:
+            raise ValueError('an executor takes the conic fit and method "auto" alone (no '
+                             "weights or robust fit)")
+        return _with_method(point_sets, lengths, order, tau, condition, threads, on_error,
+                            progress, weights, options)
     columns: Optional[Sequence[Any]] = None
     conversion_errors: Dict[int, str] = {}
     report = _Reporter(progress)
@@ -143,9 +161,13 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
             report.start(len(point_sets))
             columns = _core.fit_sets(point_sets, None, None, tau, condition, threads,
                                      report.callback)
+        kept: Any = None
+        if columns is not None:
+            kept = point_sets  # each set converted when its fit is asked for
         if columns is None:
             points, offsets, conversion_errors = as_point_sets(
                 point_sets, lengths=lengths, order=order, on_error=on_error)
+            kept = (points, offsets)
             report.start(len(offsets) - 1)
             if executor is None:
                 columns = _core.fit_sets(None, points, offsets, tau, condition, threads,
@@ -157,7 +179,112 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     finally:
         report.close()
     assert columns is not None
-    return _results(columns, conversion_errors, on_error)
+    fits = _results(columns, conversion_errors, on_error)
+    if isinstance(kept, tuple):
+        points, offsets = kept
+        fits.hold_points(points, offsets, None)
+    else:
+        fits.keep_sets(kept)
+        if auto:  # one concatenation for the coverage tests, not kept
+            points, offsets, _ = as_point_sets(kept, on_error="mark")
+    if auto:
+        _auto_sets(fits, points, offsets, None if isinstance(kept, tuple) else kept, tau,
+                   condition, on_error)
+    return fits
+
+
+def _auto_sets(fits: EllipseFits, points: np.ndarray, offsets: np.ndarray,
+               sets: Optional[Sequence[Any]], tau: Optional[float], condition: bool,
+               on_error: str) -> None:
+    """Method "auto" over a batch of conic fits: the geometric fit, set by
+    set, where the conic fit is no ellipse the points go round.  With the
+    caller's list of arrays (sets), each such fit holds its own array."""
+    covers = _core._sets_cover(points, offsets, fits.center, fits.semi_axes, fits.angle)
+
+    def geometric(i: int, q: np.ndarray) -> EllipseFit:
+        fit = _fit_method(q, None, tau, condition, "auto")
+        if sets is not None:
+            fit.__dict__["_points"] = sets[i]
+        return fit
+
+    _refit(fits, np.flatnonzero(fits.ok & ~covers).tolist(), points, offsets, geometric,
+           on_error)
+
+
+def _refit(fits: EllipseFits, which: List[int], points: np.ndarray, offsets: np.ndarray,
+           fit_one: Callable[[int, np.ndarray], EllipseFit], on_error: str) -> None:
+    """Sets `which` of the batch fitted again by fit_one(i, points of set i),
+    one after another; a refusal raised or marked as fit_ellipse's."""
+    overrides: Dict[int, EllipseFit] = {}
+    for i in which:
+        try:
+            overrides[i] = fit_one(i, points[offsets[i]:offsets[i + 1]])
+        except ValueError as error:
+            if on_error == "raise":
+                raise ValueError(f"point set {i}: {error}") from None
+            fits.errors[i] = str(error)
+            fits.mark_failed(i)
+    fits.override(overrides)
+
+
+def _set_weights(weights: Any, lengths: Optional[npt.ArrayLike], offsets: np.ndarray
+                 ) -> Optional[List[Optional[np.ndarray]]]:
+    """Each set's weights, checked (before any fit), or None."""
+    if weights is None:
+        return None
+    count = len(offsets) - 1
+    if lengths is not None:
+        flat = np.asarray(weights)
+        if flat.ndim != 1 or flat.shape[0] != int(offsets[-1]):
+            raise ValueError(f"weights must have one value per point ({int(offsets[-1])}); "
+                             f"got an array of shape {flat.shape}")
+        parts: List[Any] = [flat[offsets[i]:offsets[i + 1]] for i in range(count)]
+    else:
+        parts = list(weights)
+        if len(parts) != count:
+            raise ValueError(f"weights must have one array per point set ({count}); "
+                             f"got {len(parts)}")
+    checked: List[Optional[np.ndarray]] = []
+    for i, part in enumerate(parts):
+        size = int(offsets[i + 1] - offsets[i])
+        try:
+            checked.append(_methods.check_weights(part, size) if size else None)
+        except ValueError as error:
+            raise ValueError(f"point set {i}: {error}") from None
+    return checked
+
+
+def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
+                 tau: Optional[float], condition: bool, threads: int, on_error: str,
+                 progress: Progress, weights: Any, options: _methods.Options) -> EllipseFits:
+    """The batch of a method other than the plain conic fit: the conic fits
+    (and the sets' refusals) from the core on its threads, then, set by
+    set, the fits of the method where they differ from those."""
+    points, offsets, conversion_errors = as_point_sets(point_sets, lengths=lengths, order=order,
+                                                       on_error=on_error)
+    set_weights = _set_weights(weights, lengths, offsets)
+    report = _Reporter(progress)
+    try:
+        report.start(len(offsets) - 1)
+        # The conic fits give the sets' refusals (conditioned: an overflow
+        # without conditioning is the conic fit's alone).
+        made = _core.fit_sets(None, points, offsets, tau, True, threads, report.callback)
+        assert made is not None  # arrays of the plain form
+        columns = list(made)
+        report.finish()
+    finally:
+        report.close()
+    fits = _results(columns, conversion_errors, on_error)
+    # Every set its method's own fit ("auto" here has weights or a robust fit).
+    def own(i: int, q: np.ndarray) -> EllipseFit:
+        w = None if set_weights is None else set_weights[i]
+        if options.robust is not None:
+            return _robust(q, w, tau, condition, options)
+        return _fit_method(q, w, tau, condition, options.method)
+
+    fits.hold_points(points, offsets, set_weights)
+    _refit(fits, np.flatnonzero(fits.ok).tolist(), points, offsets, own, on_error)
+    return fits
 
 
 def _check_workers(workers: Optional[int]) -> int:

@@ -4,10 +4,11 @@ follow (stated once, in the package docstring)."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 import importlib
 import math
 import operator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
@@ -16,6 +17,8 @@ import numpy.typing as npt
 from . import _core
 
 Kind = Literal["ellipse", "hyperbola", "parabola", "degenerate"]
+
+Method = Literal["conic", "direct", "geometric"]
 
 Coefficients = Tuple[float, float, float, float, float]
 
@@ -74,6 +77,20 @@ class EllipseFit:
         The frame the solver worked in.
     conditioned_coefficients : tuple of 5 float
         c1..c5 as the solver returned them (float32 values), in that frame.
+    method : {"conic", "direct", "geometric"}
+        The fit that ran (method "auto" runs one of "conic" and
+        "geometric").  For "direct" and "geometric" the coefficients are
+        those of the ellipse found (float64, scaled so that the x^2 and y^2
+        coefficients add up to 2), ``rank`` is 5, ``kind`` "ellipse", and
+        ``residual_norm`` the norm of the (weighted) orthogonal distances.
+    converged : bool or None
+        Of the geometric fit: whether its iteration met its stopping rule
+        (else it stopped after its most iterations with the best ellipse
+        found); None for the other methods.
+    iterations : int or None
+        Of the geometric fit: the Jacobians it evaluated; None otherwise.
+    inliers : ndarray of bool or None
+        With ``robust="ransac"``: which of the given points the fit used.
 
     Notes
     -----
@@ -104,6 +121,12 @@ class EllipseFit:
     tau: float
     conditioning: Conditioning
     conditioned_coefficients: Coefficients
+    # Fields the conic fit's results (built by the core) take as defaults.
+    method: Method = "conic"
+    converged: Optional[bool] = None
+    iterations: Optional[int] = None
+    inliers: Optional[npt.NDArray[np.bool_]] = field(default=None, compare=False, hash=False,
+                                                     repr=False)
 
     @classmethod
     def _make(cls, *values: Any) -> EllipseFit:
@@ -117,6 +140,96 @@ class EllipseFit:
     def rank_cut(self) -> bool:
         """True when the solver's tolerance cut the rank below 5."""
         return self.rank < _UNKNOWNS
+
+    def _fitted(self) -> Tuple[npt.NDArray[np.float64], Optional[npt.NDArray[np.float64]]]:
+        """The points the fit used (the inliers of a robust fit) and their
+        weights (None for ones)."""
+        points: Optional[npt.NDArray[np.float64]] = self.__dict__.get("_points")
+        if points is None:
+            raise ValueError("this result holds no points (it was not made by fit_ellipse "
+                             "or fit_ellipses); pass them")
+        weights: Optional[npt.NDArray[np.float64]] = self.__dict__.get("_weights")
+        if self.inliers is not None:
+            points = points[self.inliers]
+            weights = None if weights is None else weights[self.inliers]
+        return points, weights
+
+    def _parameters(self) -> Tuple[float, float, float, float, float]:
+        """(cx, cy, major, minor, angle in radians) as the core takes it."""
+        x0, y0, major, minor, angle = self._ellipse()
+        return x0, y0, major, minor, math.radians(angle)
+
+    def residuals(self, points: Optional[npt.ArrayLike] = None) -> npt.NDArray[np.float64]:
+        """Signed orthogonal distances from the ellipse, negative inside, in
+        the caller's units: of ``points`` (an (N, 2) array-like of (x, y)
+        rows), by default of every point given to the fit (outliers of a
+        robust fit included; the result holds the float64 (N, 2) array it
+        was given as it is, not a copy, so change that array and these
+        change with it).  Computed by the compiled core, accurate to a
+        few units in the last place of the coordinates' scale.  Raises
+        ValueError unless ``kind`` is "ellipse".
+
+        >>> import numpy as np
+        >>> from ovoidfit_ellipse import fit_ellipse
+        >>> t = np.linspace(0, 2 * np.pi, 20, endpoint=False)
+        >>> fit = fit_ellipse(np.c_[3 * np.cos(t), 2 * np.sin(t)], method="geometric")
+        >>> fit.residuals([[4.0, 0.0], [0.0, 0.0]]).round(12).tolist()
+        [1.0, -2.0]
+        >>> round(fit.rms_distance, 12), round(fit.arc_coverage, 6)
+        (0.0, 342.0)
+        """
+        ellipse = self._parameters()
+        if points is None:
+            q = self.__dict__.get("_points")
+            if q is None:
+                q = self._fitted()[0]  # raises: no points
+        else:
+            from ._input import as_points
+
+            q = as_points(points)
+        distances: npt.NDArray[np.float64] = _core._distances(q, ellipse)
+        return distances
+
+    @functools.cached_property
+    def rms_distance(self) -> float:
+        """Root mean square of the orthogonal distances of the points the
+        fit used (weighted by their weights), in the caller's units."""
+        points, weights = self._fitted()
+        d = _core._distances(points, self._parameters())
+        if weights is None:
+            return math.sqrt(float(np.dot(d, d)) / len(d)) if len(d) else math.nan
+        total = float(np.sum(weights))
+        return math.sqrt(float(np.dot(weights, d * d)) / total) if total > 0 else math.nan
+
+    @functools.cached_property
+    def covariance(self) -> npt.NDArray[np.float64]:
+        """The 5 x 5 covariance of (center x, center y, major, minor,
+        angle in radians), from the Jacobian of the orthogonal distances at
+        this ellipse, sigma^2 (J^T W J)^-1, with the noise variance sigma^2
+        the weighted sum of squared distances over n - 5 (n the points
+        used).  NaN with 5 points; the angle of a circle has variance inf
+        (or huge, when the axes differ by rounding)."""
+        points, weights = self._fitted()
+        cov: npt.NDArray[np.float64] = _core._covariance(points, self._parameters(), weights)
+        cov.flags.writeable = False
+        return cov
+
+    @property
+    def stderr(self) -> npt.NDArray[np.float64]:
+        """Standard errors of (center x, center y, major, minor, angle in
+        radians): the root of the diagonal of :attr:`covariance`."""
+        root: npt.NDArray[np.float64] = np.sqrt(np.diag(self.covariance))
+        return root
+
+    @functools.cached_property
+    def arc_coverage(self) -> float:
+        """Degrees of the ellipse the points used go round: 360 minus the
+        largest gap between their parametric angles (the angles after the
+        map that takes the ellipse to the unit circle).  Near 360 for a
+        full ellipse, about 90 for a quarter arc."""
+        points, weights = self._fitted()
+        coverage: float = _core._arc_coverage(points, self._parameters(), weights)
+        return coverage
 
     def _ellipse(self) -> Tuple[float, float, float, float, float]:
         if self.center is None or self.semi_axes is None or self.angle is None:
@@ -178,6 +291,9 @@ _core._set_result_types(EllipseFit, Conditioning)
 _KINDS: Tuple[Kind, ...] = _core.KINDS
 _KIND_NAMES = np.array(_core.KINDS + ("failed",))
 
+# The methods in the order of EllipseFits' codes, then a failed set's name.
+_METHOD_NAMES = ("conic", "direct", "geometric", "failed")
+
 
 class EllipseFits(Sequence[Optional[EllipseFit]]):
     """The results of :func:`fit_ellipses`: a sequence of :class:`EllipseFit`
@@ -228,7 +344,8 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
 
     __slots__ = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank",
                  "n_points", "ok", "errors", "_kinds", "_conditioned", "_offset", "_scale",
-                 "_tau")
+                 "_tau", "_overrides", "_points", "_offsets", "_weights", "_methods",
+                 "_sets")
 
     center: npt.NDArray[np.float64]
     semi_axes: npt.NDArray[np.float64]
@@ -249,6 +366,65 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
          self._scale, self._tau) = columns
         self.ok = status == 0
         self.errors = errors
+        # The fits of other methods than the conic one, by set, and the
+        # points the sets were fitted from (when the batch kept them).
+        self._overrides: Dict[int, EllipseFit] = {}
+        self._points: Optional[npt.NDArray[np.float64]] = None
+        self._offsets: Optional[npt.NDArray[np.int64]] = None
+        self._weights: Optional[List[Optional[npt.NDArray[np.float64]]]] = None
+        self._methods: Optional[npt.NDArray[np.int8]] = None
+        self._sets: Optional[Sequence[Any]] = None
+
+    def keep_sets(self, sets: Sequence[Any]) -> None:
+        """The caller's list of (N, 2) float64 arrays the sets were fitted
+        from, for the fits' residuals (copied when a fit is asked for); for
+        fit_ellipses."""
+        self._sets = sets
+
+    @property
+    def method(self) -> npt.NDArray[np.str_]:
+        """The method that fitted each set ("conic", "direct" or
+        "geometric"; "failed" where the set failed)."""
+        codes = np.zeros(len(self), np.int8) if self._methods is None else self._methods
+        names: npt.NDArray[np.str_] = np.array(_METHOD_NAMES)[np.where(self.ok, codes, 3)]
+        return names
+
+    def mark_failed(self, i: int) -> None:
+        """Set i as failed (its method's fit refused it); for fit_ellipses."""
+        self.ok = self.ok.copy() if not self.ok.flags.writeable else self.ok
+        self.ok[i] = False
+        self._kinds[i] = len(_KINDS)
+        self.rank[i] = -1
+        for column in (self.center, self.semi_axes, self.angle, self.coefficients,
+                       self.residual_norm):
+            column[i] = np.nan
+
+    def hold_points(self, points: npt.NDArray[np.float64], offsets: npt.NDArray[np.int64],
+                    weights: Optional[List[Optional[npt.NDArray[np.float64]]]]) -> None:
+        """The points (set i at rows offsets[i]:offsets[i + 1]) and weights
+        the sets were fitted from, for the fits' residuals; for fit_ellipses."""
+        self._points, self._offsets, self._weights = points, offsets, weights
+
+    def override(self, fits: Dict[int, EllipseFit]) -> None:
+        """The fits of sets that another method made, written into the
+        columns; for fit_ellipses."""
+        if self._methods is None:
+            self._methods = np.zeros(len(self), np.int8)
+        for i, fit in fits.items():
+            self._overrides[i] = fit
+            self._methods[i] = _METHOD_NAMES.index(fit.method)
+            self._kinds[i] = _KINDS.index(fit.kind)
+            self.rank[i] = fit.rank
+            self._tau[i] = fit.tau
+            self.residual_norm[i] = fit.residual_norm
+            self.coefficients[i] = fit.coefficients
+            if fit.center is not None and fit.semi_axes is not None and fit.angle is not None:
+                self.center[i] = fit.center
+                self.semi_axes[i] = fit.semi_axes
+                self.angle[i] = fit.angle
+            else:
+                self.center[i] = self.semi_axes[i] = np.nan
+                self.angle[i] = np.nan
 
     def __len__(self) -> int:
         return int(self.ok.shape[0])
@@ -287,6 +463,19 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         """Row i as an EllipseFit, the same to the bit as fit_ellipse's."""
         if not self.ok[i]:
             return None
+        if i in self._overrides:
+            return self._overrides[i]
+        fit = self._conic_fit(i)
+        if self._points is not None and self._offsets is not None:
+            fit.__dict__["_points"] = self._points[self._offsets[i]:self._offsets[i + 1]]
+            fit.__dict__["_weights"] = None if self._weights is None else self._weights[i]
+        elif self._sets is not None:
+            fit.__dict__["_points"] = np.array(self._sets[i], dtype=np.float64)
+            fit.__dict__["_weights"] = None
+        return fit
+
+    def _conic_fit(self, i: int) -> EllipseFit:
+        """Row i of the conic fits as an EllipseFit."""
         kind = _KINDS[int(self._kinds[i])]
         n = int(self.n_points[i])
         center: Optional[Tuple[float, float]] = None
@@ -309,8 +498,8 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     def to_pandas(self) -> Any:
         """A ``pandas.DataFrame`` with one row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
         ``angle``, ``c1``..``c5``, ``residual_norm``, ``rank``, ``kind``,
-        ``n_points``, ``ok`` and ``error`` (the message, None where the
-        set was fitted).  Needs pandas."""
+        ``method``, ``n_points``, ``ok`` and ``error`` (the message, None
+        where the set was fitted).  Needs pandas."""
         pandas = importlib.import_module("pandas")
         table: Dict[str, Any] = {
             "center_x": self.center[:, 0], "center_y": self.center[:, 1],
@@ -318,7 +507,7 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         for j in range(_UNKNOWNS):
             table[f"c{j + 1}"] = self.coefficients[:, j]
         table.update(residual_norm=self.residual_norm, rank=self.rank, kind=self.kind,
-                     n_points=self.n_points, ok=self.ok,
+                     method=self.method, n_points=self.n_points, ok=self.ok,
                      error=pandas.Series([self.errors.get(i) for i in range(len(self))],
                                          dtype=object))
         return pandas.DataFrame(table)

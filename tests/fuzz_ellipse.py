@@ -18,15 +18,17 @@ masked arrays, contours of shape (N, 1, 2), sets of 0 to 4 points, NaN,
 infinite, subnormal and huge coordinates, repeated points and lines; and
 batches of them (lists, tuples, generators, one array with `lengths`,
 lengths that do not add up, empty and large batches), with odd options
-(tau, condition, order, workers, on_error) and progress callables that
-raise or change the sets while the batch runs.
+(tau, condition, order, workers, on_error; the fitting methods' method,
+weights, robust, threshold, max_trials and seed) and progress callables
+that raise or change the sets while the batch runs.
 
 The outcome of a call must be a result or a ValueError (TypeError for an
 argument of a type the layer does not take at all, MemoryError for a
 batch too large); a SystemError or any other exception is a failure, as is
-a changed input.  A fit of a plain float64 set is also made by the plain
-reference (tests/ellipse_reference.py) and must agree in every field to
-the bit; a batch's fits must be the single fits of its sets.
+a changed input.  A conic fit of a plain float64 set is also made by the
+plain reference (tests/ellipse_reference.py) and must agree in every field
+to the bit; an ellipse of any method must give one residual per point; a
+batch's fits must be the single fits of its sets.
 """
 from __future__ import annotations
 
@@ -174,7 +176,27 @@ def option_values(rng):
         kwargs["condition"] = [True, False, 0, 1, np.bool_(False)][rng.integers(5)]
     if rng.random() < 0.1:
         kwargs["order"] = ["xy", "rc", "yx", None][rng.integers(4)]
+    if rng.random() < 0.3:
+        methods = ["conic", "direct", "geometric", "auto", "fast", None, 3]
+        kwargs["method"] = methods[rng.integers(len(methods))]
+    if rng.random() < 0.1:
+        kwargs["robust"] = ["ransac", "ransac", "ransac", "lmeds", None][rng.integers(5)]
+        if rng.random() < 0.5:
+            thresholds = [None, 0.5, 1e-12, 0.0, -1.0, math.nan, math.inf, "1"]
+            kwargs["threshold"] = thresholds[rng.integers(len(thresholds))]
+        if rng.random() < 0.5:
+            kwargs["max_trials"] = [1, 3, 50, 0, -1, 2.5, 10**10][rng.integers(7)]
+        if rng.random() < 0.5:
+            kwargs["seed"] = [0, 1, 2**64 - 1, -1, 2**64, 1.5, True, "1"][rng.integers(8)]
     return kwargs
+
+
+def weight_values(rng, n):
+    """Weights for n points: good ones, and every kind the layer refuses."""
+    kinds = [np.ones(n), rng.uniform(0, 3, n), np.where(rng.random(n) < 0.3, 0.0, 1.0),
+             -np.ones(n), np.full(n, math.nan), np.ones(n + 1), np.ones((n, 1)),
+             list(np.ones(n)), np.zeros(n), np.full(n, 1e300)]
+    return kinds[rng.integers(len(kinds))]
 
 
 # ---------------------------------------------------------------------------
@@ -193,7 +215,13 @@ class Call:
 def draw_single(rng, index):
     args, plain = point_input(rng)
     kwargs = option_values(rng)
-    plain = plain and set(kwargs) <= {"tau", "condition"} and isinstance(
+    if rng.random() < 0.15 and len(args) == 1 and isinstance(args[0], np.ndarray) and (
+            args[0].ndim >= 1):
+        kwargs["weights"] = weight_values(rng, len(args[0]))
+    if plain and "method" not in kwargs:
+        kwargs["method"] = "conic"  # the reference is of the conic fit
+    plain = plain and kwargs.get("method") == "conic" and set(kwargs) <= {
+        "tau", "condition", "method"} and isinstance(
         kwargs.get("tau"), (float, type(None))) and kwargs.get("condition", True) in (True, False)
     if plain and args[0].dtype != np.float64:
         plain = False
@@ -324,11 +352,20 @@ def field_bits(fit):
 
 
 def check_single(call, result, problems):
+    if result.method not in ("conic", "direct", "geometric"):
+        problems.append(f"method {result.method!r}")
+    if result.kind == "ellipse":
+        residuals = result.residuals()
+        if residuals.shape != (result.n_points,):
+            problems.append(f"{residuals.shape} residuals of {result.n_points} points")
+        if result.inliers is not None and result.inliers.shape != (result.n_points,):
+            problems.append(f"inliers of shape {result.inliers.shape}")
     if not call.plain:
         return
     p = call.args[0]
+    options = {k: v for k, v in call.kwargs.items() if k != "method"}
     try:
-        want = ellipse_reference.fit(p[:, 0], p[:, 1], **call.kwargs)
+        want = ellipse_reference.fit(p[:, 0], p[:, 1], **options)
     except ValueError as error:
         problems.append(f"the reference refused what the layer fitted: {error}")
         return
@@ -345,7 +382,9 @@ def check_batch(call, result, problems):
     if not (isinstance(call.args[0], list) and "lengths" not in call.kwargs
             and call.kwargs.get("on_error") == "mark" and "progress" not in call.kwargs):
         return
-    options = {k: v for k, v in call.kwargs.items() if k in ("tau", "condition", "order")}
+    options = {k: v for k, v in call.kwargs.items()
+               if k in ("tau", "condition", "order", "method", "robust", "threshold",
+                        "max_trials", "seed")}
     for i, item in enumerate(call.args[0][:20]):
         args = item if isinstance(item, tuple) else (item,)
         try:
@@ -388,7 +427,8 @@ def run_call(call, report, show=False):
         problems.append("an input changed")
     if call.plain and isinstance(exc, ValueError) and not str(exc).startswith("tau must be"):
         try:
-            ellipse_reference.fit(call.args[0][:, 0], call.args[0][:, 1], **call.kwargs)
+            ellipse_reference.fit(call.args[0][:, 0], call.args[0][:, 1],
+                                  **{k: v for k, v in call.kwargs.items() if k != "method"})
             problems.append(f"the layer refused what the reference fits: {exc}")
         except ValueError as error:
             if str(error) != str(exc):

@@ -1,5 +1,6 @@
 """Tests of ovoidfit_ellipse: the fit against the exact routines, the rank
 and the conditioning, the refusals, the geometry and its conversions."""
+import functools
 import dataclasses
 import doctest
 import importlib.metadata
@@ -15,7 +16,12 @@ import kernel
 import ovoidfit
 import ovoidfit_ellipse
 from support import CIRCLE_X, CIRCLE_Y, assert_same_bits, noisy_ellipse
-from ovoidfit_ellipse import DEFAULT_TAU, fit_ellipse
+from ovoidfit_ellipse import DEFAULT_TAU
+
+# These tests are of the conic fit, which method "auto" (the default) keeps
+# only where the points go round the ellipse; the other methods have
+# tests of their own (test_ellipse_methods.py).
+fit_ellipse = functools.partial(ovoidfit_ellipse.fit_ellipse, method="conic")
 
 
 def ellipse_points(cx, cy, a, b, theta, n, noise=0.0, seed=0, arc=2 * math.pi):

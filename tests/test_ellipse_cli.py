@@ -43,7 +43,7 @@ def ellipse_text(separator, header):
 def test_sample_fit():
     result = run()
     assert result.returncode == 0 and result.stderr == ""
-    fit = fit_ellipse(cli.SAMPLE_X, cli.SAMPLE_Y)
+    fit = fit_ellipse(cli.SAMPLE_X, cli.SAMPLE_Y, method="conic")  # what the command prints
     assert result.stdout == cli.report(fit)
     assert "kind:          ellipse\nrank:          5\n" in result.stdout
     centre, axes, angle = printed(result.stdout)

@@ -2,6 +2,7 @@
 (tests/ellipse_reference.py), bit for bit in every field, on many random
 sets; and its batches, which must give every set's single fit to the bit
 whatever the number of threads."""
+import functools
 import math
 
 import numpy as np
@@ -10,7 +11,14 @@ import pytest
 import ellipse_reference
 from ellipse_reference import bits
 import ovoidfit
-from ovoidfit_ellipse import EllipseFits, fit_ellipse, fit_ellipses
+import ovoidfit_ellipse
+from ovoidfit_ellipse import EllipseFits
+
+# These tests are of the conic fit, which method "auto" (the default) keeps
+# only where the points go round the ellipse; the other methods have
+# tests of their own (test_ellipse_methods.py).
+fit_ellipse = functools.partial(ovoidfit_ellipse.fit_ellipse, method="conic")
+fit_ellipses = functools.partial(ovoidfit_ellipse.fit_ellipses, method="conic")
 
 FIELDS = ("coefficients", "residual_norm", "rank", "kind", "center", "semi_axes", "angle",
           "n_points", "tau", "conditioned_coefficients")

@@ -1,6 +1,7 @@
 """Many fits: fit_ellipses serially, on a process pool and on a Dask
 cluster with worker processes; every way gives the results of one
 fit_ellipse call per set."""
+import functools
 import concurrent.futures
 import multiprocessing
 
@@ -8,7 +9,13 @@ import numpy as np
 import pytest
 
 from support import noisy_ellipse
-from ovoidfit_ellipse import fit_ellipse, fit_ellipses
+import ovoidfit_ellipse
+
+# These tests are of the conic fit, which method "auto" (the default) keeps
+# only where the points go round the ellipse; the other methods have
+# tests of their own (test_ellipse_methods.py).
+fit_ellipse = functools.partial(ovoidfit_ellipse.fit_ellipse, method="conic")
+fit_ellipses = functools.partial(ovoidfit_ellipse.fit_ellipses, method="conic")
 
 
 @pytest.fixture(scope="module")

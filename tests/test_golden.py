@@ -11,7 +11,7 @@ or, for a NaN it only moved, the reference's bits.
 import numpy as np
 import pytest
 
-from golden import calls, layer, problems
+from golden import calls, layer, methods, problems
 # The helper that sets the processor's floating-point modes around a call.
 from test_fp_environment import MODES, modes  # noqa: F401 (a fixture)
 
@@ -201,3 +201,52 @@ def test_the_reference_backs_the_layer_digests(layer_set):
     pytest.importorskip("ovoidfit_ellipse")
     bad = layer.reference_disagreements(layer_set, [layer.run_module(p) for p in layer_set])
     assert not bad, describe(bad, "the reference")
+
+
+# The fitting methods' golden outputs (tests/golden/methods.py)
+
+
+@pytest.fixture(scope="module")
+def method_set():
+    return methods.generate()
+
+
+@pytest.fixture(scope="module")
+def method_digests():
+    return methods.read_digests()
+
+
+def test_the_method_problems_are_the_ones_digested(method_set, method_digests):
+    assert [p.name for p in method_set] == list(method_digests)
+    changed = [p.name for p in method_set if p.input_digest() != method_digests[p.name]["in"]]
+    assert not changed, f"{len(changed)} problems changed, first {changed[:5]}"
+
+
+def test_the_method_problems_cover_what_they_claim(method_set):
+    assert {p.kind for p in method_set} == set(methods.KINDS)
+    results = [methods.run_module(p) for p in method_set]
+    fitted = sum(not r["geometric"].startswith(b"refused") for r in results)
+    refused = sum(r["direct"].startswith(b"refused") for r in results)
+    assert fitted >= 100 and refused >= 10
+    assert sum(p.weights is not None for p in method_set) >= 20
+
+
+def test_method_results(method_set, method_digests):
+    bad = methods.compare(method_set, [methods.run_module(p) for p in method_set],
+                          method_digests)
+    assert not bad, describe(bad)
+
+
+@pytest.mark.parametrize("mode", [m for m in ("all", "upward") if m in MODES])
+def test_method_results_whatever_the_callers_modes(method_set, method_digests, modes, mode):
+    default = modes.get_modes()
+    changed = default | MODES[mode]
+    try:
+        modes.set_modes(changed)
+        results = [methods.run_module(p) for p in method_set]
+        after = modes.get_modes()
+    finally:
+        modes.set_modes(default)
+    bad = methods.compare(method_set, results, method_digests)
+    assert not bad, describe(bad)
+    assert after == changed

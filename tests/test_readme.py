@@ -71,7 +71,7 @@ def in_place(documents):
 
 
 def test_documents_have_their_code(documents):
-    for document, names in [("docs/recipes.md", ["lstsq", "weighted_fit"]),
+    for document, names in [("docs/recipes.md", ["lstsq"]),
                             ("docs/in-place.md", ["used_in_place"])]:
         for wanted in names:
             assert callable(documents[document][0].get(wanted)), (document, wanted)
@@ -255,44 +255,3 @@ def test_lstsq_leaves_its_arguments_alone(recipes):
     assert_same_bits(b, saved[1])
 
 
-# The weighted fit.
-
-POINT_SETS = {
-    "circle": (CIRCLE_X, CIRCLE_Y),
-    "three-points": (CIRCLE_X[:3], CIRCLE_Y[:3]),
-    "five-points": (CIRCLE_X[:5], CIRCLE_Y[:5] + 0.5),
-    "noisy-200": noisy_ellipse(200, 3),
-    "straight-line": (np.arange(8.0), 2 * np.arange(8.0) + 1),
-}
-
-
-@pytest.mark.parametrize("points", list(POINT_SETS))
-@pytest.mark.parametrize("tau", [1e-3, 10.0])
-def test_unit_weights_give_the_module_fit_to_the_bit(recipes, points, tau):
-    x, y = POINT_SETS[points]
-    coefficients, rnorm = recipes["weighted_fit"](x, y, np.ones(len(x)), tau)
-    bb, want_rnorm = ovoidfit.ovoidfit(len(x), x, y, tau)
-    assert_same_bits(coefficients, bb)
-    assert_same_bits(rnorm, want_rnorm)
-
-
-def test_weighted_fit_minimises_the_weighted_residuals(recipes):
-    x, y = noisy_ellipse(60, 5)
-    w = np.random.default_rng(6).uniform(0.2, 3.0, len(x))
-    coefficients, rnorm = recipes["weighted_fit"](x, y, w, 1e-3)
-    design = np.column_stack([x * x - y * y, x * y, x, y, np.ones_like(x)]) * w[:, None]
-    rhs = -(x * x + y * y) * w
-    want, residual = np.linalg.lstsq(design, rhs, rcond=None)[:2]
-    np.testing.assert_allclose(coefficients, want, rtol=1e-4, atol=1e-4)
-    assert rnorm == pytest.approx(math.sqrt(residual[0]), rel=1e-3)
-
-
-def test_weights_scale_freely_and_zero_removes_a_point(recipes):
-    weighted_fit = recipes["weighted_fit"]
-    x, y = noisy_ellipse(30, 8)
-    base, _ = weighted_fit(x, y, np.ones(len(x)), 1e-3)
-    scaled, _ = weighted_fit(x, y, np.full(len(x), 3.0), 1e-3)
-    np.testing.assert_allclose(scaled, base, rtol=1e-5, atol=1e-5)
-    stray_x, stray_y = np.append(x, 40.0), np.append(y, -9.0)
-    dropped, _ = weighted_fit(stray_x, stray_y, np.append(np.ones(len(x)), 0.0), 1e-3)
-    np.testing.assert_allclose(dropped, base, rtol=1e-6, atol=1e-6)

@@ -12,6 +12,8 @@
         write tests/golden/digests.txt from the installed module, once
     python tests/golden/check.py layer-create
         write tests/golden/layer_digests.txt from the installed module
+    python tests/golden/check.py methods-create
+        write tests/golden/methods_digests.txt from the installed module
 
 Each comparison prints one line, "NAME: agreeing/total problems", then the
 first mismatches by problem and output, and fails when any problem
@@ -76,7 +78,7 @@ def reference_disagreements(problem_set, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("action", choices=["problems", "results", "module", "create",
-                                           "layer-create"])
+                                           "layer-create", "methods-create"])
     parser.add_argument("file", nargs="?")
     parser.add_argument("--label", default=None)
     parser.add_argument("--layer", default=None, help="the layer's problem or result file")
@@ -109,6 +111,25 @@ def main():
         layer.DIGESTS.write_text(layer.format_digests(layer_set, results, header),
                                  encoding="ascii")
         print(f"wrote {layer.DIGESTS}: {len(layer_set)} problems")
+        return 0
+    if opts.action == "methods-create":
+        from golden import methods
+
+        import numpy
+        from ovoidfit_ellipse import _core
+
+        method_set = methods.generate()
+        results = [methods.run_module(p) for p in method_set]
+        header = [
+            "Digests of every output of the ellipse layer's fitting methods",
+            "(tests/golden/methods.py); made again only when a method or the layer's",
+            "elementary functions change.  name in=<inputs> <output>=<digest>...",
+            f"seed {methods.SEED}, {len(method_set)} problems; made with NumPy "
+            f"{numpy.__version__} from {Path(_core.__file__).name}",
+        ]
+        methods.DIGESTS.write_text(methods.format_digests(method_set, results, header),
+                                   encoding="ascii")
+        print(f"wrote {methods.DIGESTS}: {len(method_set)} problems")
         return 0
     if opts.action == "create":
         if calls.DIGESTS.exists():

@@ -1,0 +1,798 @@
+// The private functions of ovoidfit_ellipse._core over the layer's direct,
+// geometric and robust fits (ellipse/).  Each converts every argument
+// first, then checks the values (a conversion can run Python code that
+// changes another argument's array), then computes with the interpreter
+// lock released where the work is long (it touches no Python object, reads
+// the arrays it holds references to and writes only arrays it made), and
+// has one exit through its cleanup.
+#include "ellipse_methods.h"
+
+#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL ovoidfit_ellipse_core_ARRAY_API
+#define NO_IMPORT_ARRAY
+#include <numpy/arrayobject.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "arc_coverage.h"
+#include "direct_fit.h"
+#include "distance.h"
+#include "fp_environment.h"
+#include "geometric_fit.h"
+#include "ellipse_frame.h"
+#include "random.h"
+#include "ransac.h"
+
+namespace ellipse_methods {
+
+namespace {
+
+constexpr std::ptrdiff_t kMinPoints = 5;
+constexpr double kLargest = 1.79769313486231570815e308;
+// pi / 180 rounded, as Python's math.radians multiplies by it.
+constexpr double kRadiansPerDegree = 3.141592653589793 / 180.0;
+
+bool finite(double v) { return v == v && std::fabs(v) <= kLargest; }
+
+// points as an (N, 2) float64 array (a new reference, the caller's own
+// array when it is one), viewed through its strides.
+PyArrayObject *convert_points(PyObject *object) {
+  PyArrayObject *a = reinterpret_cast<PyArrayObject *>(
+      PyArray_FROMANY(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_ALIGNED));
+  if (a != nullptr && (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 2)) {
+    PyObject *shape = PyObject_GetAttrString(reinterpret_cast<PyObject *>(a), "shape");
+    if (shape != nullptr) {
+      PyErr_Format(PyExc_ValueError, "points must have shape (N, 2); got shape %R", shape);
+      Py_DECREF(shape);
+    }
+    Py_DECREF(a);
+    return nullptr;
+  }
+  return a;
+}
+
+ellipse::PointSet view(PyArrayObject *a) {
+  return {static_cast<const char *>(PyArray_DATA(a)), PyArray_DIM(a, 0), PyArray_STRIDE(a, 0),
+          PyArray_STRIDE(a, 1)};
+}
+
+// After every conversion: the points finite, at least `least` of them.
+bool check_points(const ellipse::PointSet &p, std::ptrdiff_t least) {
+  if (p.count < least) {
+    PyErr_Format(PyExc_ValueError, "at least %zd points are needed; got %zd",
+                 static_cast<Py_ssize_t>(least), static_cast<Py_ssize_t>(p.count));
+    return false;
+  }
+  for (std::ptrdiff_t i = 0; i < p.count; ++i) {
+    if (!finite(p.x(i)) || !finite(p.y(i))) {
+      PyErr_Format(PyExc_ValueError, "coordinates must be finite; point %zd is not",
+                   static_cast<Py_ssize_t>(i));
+      return false;
+    }
+  }
+  return true;
+}
+
+// weights (None: nullptr) as a contiguous float64 copy of N values.
+bool convert_weights(PyObject *object, PyArrayObject **out) {
+  *out = nullptr;
+  if (object == nullptr || object == Py_None) return true;
+  *out = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
+      object, NPY_DOUBLE, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+  return *out != nullptr;
+}
+
+bool check_weights(PyArrayObject *w, std::ptrdiff_t n, std::ptrdiff_t least) {
+  if (w == nullptr) return true;
+  if (PyArray_DIM(w, 0) != n) {
+    PyErr_Format(PyExc_ValueError, "weights must have one value per point (%zd); got %zd",
+                 static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(PyArray_DIM(w, 0)));
+    return false;
+  }
+  const double *v = static_cast<const double *>(PyArray_DATA(w));
+  std::ptrdiff_t positive = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (!finite(v[i]) || v[i] < 0.0) {
+      PyErr_Format(PyExc_ValueError,
+                   "weights must be finite and non-negative; weight %zd is not",
+                   static_cast<Py_ssize_t>(i));
+      return false;
+    }
+    positive += v[i] > 0.0;
+  }
+  if (positive < least) {
+    PyErr_Format(PyExc_ValueError, "at least %zd points of positive weight are needed; got %zd",
+                 static_cast<Py_ssize_t>(least), static_cast<Py_ssize_t>(positive));
+    return false;
+  }
+  return true;
+}
+
+const double *weights_data(PyArrayObject *w) {
+  return w == nullptr ? nullptr : static_cast<const double *>(PyArray_DATA(w));
+}
+
+// An ellipse (cx, cy, a, b, angle in radians): finite, a and b positive.
+bool convert_ellipse(PyObject *object, ellipse::EllipseParameters *p) {
+  PyObject *seq = PySequence_Fast(object, "ellipse must be a sequence (cx, cy, a, b, angle)");
+  if (seq == nullptr) return false;
+  bool ok = PySequence_Fast_GET_SIZE(seq) == 5;
+  double v[5] = {};
+  if (!ok) {
+    PyErr_SetString(PyExc_ValueError, "ellipse must have 5 values (cx, cy, a, b, angle)");
+  } else {
+    for (int i = 0; i < 5 && ok; ++i) {
+      v[i] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq, i));
+      ok = !(v[i] == -1.0 && PyErr_Occurred());
+    }
+    if (ok && !(finite(v[0]) && finite(v[1]) && finite(v[2]) && finite(v[3]) && finite(v[4]) &&
+                v[2] > 0.0 && v[3] > 0.0)) {
+      PyErr_SetString(PyExc_ValueError,
+                      "ellipse must be finite with positive semi-axes (cx, cy, a, b, angle)");
+      ok = false;
+    }
+  }
+  Py_DECREF(seq);
+  *p = {v[0], v[1], v[2], v[3], v[4]};
+  return ok;
+}
+
+PyObject *ellipse_tuple(const ellipse::EllipseParameters &p) {
+  return Py_BuildValue("(ddddd)", p.cx, p.cy, p.major, p.minor, p.angle);
+}
+
+// A Python int in [low, high] (bool refused).
+bool integer_in(PyObject *object, const char *name, long long low, long long high,
+                long long *value) {
+  if (!PyLong_Check(object) || PyBool_Check(object)) {
+    PyErr_Format(PyExc_ValueError, "%s must be an integer, got %R", name, object);
+    return false;
+  }
+  int overflow = 0;
+  *value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (*value == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || *value < low || *value > high) {
+    PyErr_Format(PyExc_ValueError, "%s must be an integer from %lld to %lld, got %R", name, low,
+                 high, object);
+    return false;
+  }
+  return true;
+}
+
+// A seed: an integer in [0, 2^64).
+bool convert_seed(PyObject *object, std::uint64_t *seed) {
+  if (!PyLong_Check(object) || PyBool_Check(object)) {
+    PyErr_Format(PyExc_ValueError, "seed must be an integer, got %R", object);
+    return false;
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(object);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "seed must be an integer from 0 to 2**64 - 1, got %R", object);
+    return false;
+  }
+  *seed = v;
+  return true;
+}
+
+void set_memory_error() { PyErr_NoMemory(); }
+
+class DirectMethod : public ellipse::ConsensusFit {
+ public:
+  bool fit(const ellipse::PointSet &points, const double *weights,
+           ellipse::EllipseParameters *result) override {
+    return ellipse::direct_fit(points, weights, result) == ellipse::DirectStatus::ok;
+  }
+};
+
+class GeometricMethod : public ellipse::ConsensusFit {
+ public:
+  bool fit(const ellipse::PointSet &points, const double *weights,
+           ellipse::EllipseParameters *result) override {
+    ellipse::EllipseParameters start;
+    if (!direct_.fit(points, weights, &start)) return false;
+    ellipse::GeometricResult g;
+    if (!ellipse::geometric_fit(points, weights, start, ellipse::GeometricOptions{}, &g))
+      return false;
+    *result = g.ellipse;
+    iterations = g.iterations;
+    converged = g.converged;
+    return true;
+  }
+  int iterations = 0;
+  bool converged = false;
+
+ private:
+  DirectMethod direct_;
+};
+
+const char *direct_failure(ellipse::DirectStatus status) {
+  return status == ellipse::DirectStatus::on_a_line
+             ? "the points lie on a line: no ellipse fits them"
+             : "no ellipse fits these points (they lie on a degenerate conic)";
+}
+
+PyArrayObject *new_vector(npy_intp n, int type) {
+  return reinterpret_cast<PyArrayObject *>(PyArray_SimpleNew(1, &n, type));
+}
+
+}  // namespace
+
+PyObject *direct_fit(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "weights", nullptr};
+  PyObject *points_obj = nullptr, *weights_obj = Py_None, *result = nullptr;
+  PyArrayObject *points = nullptr, *weights = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_direct_fit", const_cast<char **>(names),
+                                   &points_obj, &weights_obj))
+    return nullptr;
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
+    ellipse::EllipseParameters e;
+    ellipse::DirectStatus status;
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      status = ellipse::direct_fit(p, weights_data(weights), &e);
+    } catch (const std::bad_alloc &) {
+      set_memory_error();
+      goto cleanup;
+    }
+    if (status != ellipse::DirectStatus::ok) {
+      PyErr_SetString(PyExc_ValueError, direct_failure(status));
+      goto cleanup;
+    }
+    result = ellipse_tuple(e);
+  }
+cleanup:
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
+  return result;
+}
+
+PyObject *geometric_fit(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "weights", "start", "max_iterations", "resolution",
+                                nullptr};
+  PyObject *points_obj = nullptr, *weights_obj = Py_None, *start_obj = Py_None;
+  PyObject *iterations_obj = nullptr, *result = nullptr;
+  double resolution = ellipse::GeometricOptions{}.resolution;
+  PyArrayObject *points = nullptr, *weights = nullptr;
+  ellipse::EllipseParameters start{};
+  long long max_iterations = ellipse::GeometricOptions{}.max_iterations;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOd:_geometric_fit",
+                                   const_cast<char **>(names), &points_obj, &weights_obj,
+                                   &start_obj, &iterations_obj, &resolution))
+    return nullptr;
+  if (!(resolution >= 0.0 && resolution <= kLargest)) {
+    PyErr_SetString(PyExc_ValueError, "resolution must be finite and not negative");
+    return nullptr;
+  }
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  if (start_obj != Py_None && !convert_ellipse(start_obj, &start)) goto cleanup;
+  if (iterations_obj != nullptr &&
+      !integer_in(iterations_obj, "max_iterations", 0, 1000000, &max_iterations))
+    goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
+    ellipse::GeometricOptions options;
+    options.max_iterations = static_cast<int>(max_iterations);
+    options.resolution = resolution;
+    ellipse::GeometricResult g{};
+    ellipse::DirectStatus status = ellipse::DirectStatus::ok;
+    bool ok = false, no_memory = false;
+    const double *w = weights_data(weights);
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      if (start_obj == Py_None) {
+        status = ellipse::direct_fit(p, w, &start);
+      }
+      if (status == ellipse::DirectStatus::ok) {
+        ok = ellipse::geometric_fit(p, w, start, options, &g);
+      }
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      set_memory_error();
+      goto cleanup;
+    }
+    if (status != ellipse::DirectStatus::ok) {
+      PyErr_SetString(PyExc_ValueError, direct_failure(status));
+      goto cleanup;
+    }
+    if (!ok) {
+      PyErr_SetString(PyExc_ValueError, "the start is not an ellipse in range");
+      goto cleanup;
+    }
+    PyObject *e = ellipse_tuple(g.ellipse);
+    if (e == nullptr) goto cleanup;
+    result = Py_BuildValue("(NiO)", e, g.iterations, g.converged ? Py_True : Py_False);
+  }
+cleanup:
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
+  return result;
+}
+
+PyObject *method_fit(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "weights", "method", nullptr};
+  PyObject *points_obj = nullptr, *weights_obj = Py_None, *result = nullptr;
+  const char *method_name = nullptr;
+  PyArrayObject *points = nullptr, *weights = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs:_method_fit", const_cast<char **>(names),
+                                   &points_obj, &weights_obj, &method_name))
+    return nullptr;
+  const std::string_view method(method_name);
+  if (method != "geometric" && method != "direct") {
+    PyErr_Format(PyExc_ValueError, "method must be 'geometric' or 'direct', got '%s'",
+                 method_name);
+    return nullptr;
+  }
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
+    const double *w = weights_data(weights);
+    ellipse::EllipseParameters e{};
+    ellipse::GeometricResult g{};
+    ellipse::DirectStatus status = ellipse::DirectStatus::ok;
+    ellipse::Frame frame{};
+    double coefficients[5], conditioned[5], residual_norm = 0.0;
+    bool ok = true, no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      status = ellipse::direct_fit(p, w, &e);
+      if (status == ellipse::DirectStatus::ok && method == "geometric") {
+        ok = ellipse::geometric_fit(p, w, e, ellipse::GeometricOptions{}, &g);
+        e = g.ellipse;
+      }
+      if (status == ellipse::DirectStatus::ok && ok) {
+        frame = ellipse::frame_of(p);
+        ellipse::conic_of(e, coefficients);
+        ellipse::conic_of(ellipse::to_frame(e, frame), conditioned);
+        // The norm of the (weighted) orthogonal distances: the geometric
+        // fit's own sum; for the direct fit, summed in point order.
+        double sum = g.sum_of_squares;
+        if (method != "geometric") {
+          std::vector<double> d(static_cast<std::size_t>(p.count));
+          ellipse::signed_distances(p, e, d.data());
+          sum = 0.0;
+          for (ellipse::index_t i = 0; i < p.count; ++i) {
+            const double di = d[static_cast<std::size_t>(i)];
+            sum += (w == nullptr ? di * di : w[i] * (di * di));
+          }
+        }
+        residual_norm = std::sqrt(sum);
+      }
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      set_memory_error();
+      goto cleanup;
+    }
+    if (status != ellipse::DirectStatus::ok) {
+      PyErr_SetString(PyExc_ValueError, direct_failure(status));
+      goto cleanup;
+    }
+    if (!ok) {
+      PyErr_SetString(PyExc_ValueError, "the direct fit gave no ellipse in range");
+      goto cleanup;
+    }
+    const bool geometric = method == "geometric";
+    result = Py_BuildValue(
+        "((ddddd)(ddddd)(ddddd)(dd)ddiN)", e.cx, e.cy, e.major, e.minor, e.angle,
+        coefficients[0], coefficients[1], coefficients[2], coefficients[3], coefficients[4],
+        conditioned[0], conditioned[1], conditioned[2], conditioned[3], conditioned[4], frame.px,
+        frame.py, ellipse::times_power_of_two(1.0, frame.exponent), residual_norm,
+        geometric ? g.iterations : -1,
+        geometric ? PyBool_FromLong(g.converged) : (Py_INCREF(Py_None), Py_None));
+  }
+cleanup:
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
+  return result;
+}
+
+PyObject *distances(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "ellipse", "one_by_one", nullptr};
+  PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *result = nullptr;
+  PyArrayObject *points = nullptr, *out = nullptr;
+  ellipse::EllipseParameters e{};
+  int one_by_one = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:_distances", const_cast<char **>(names),
+                                   &points_obj, &ellipse_obj, &one_by_one))
+    return nullptr;
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, 0)) goto cleanup;
+    if ((out = new_vector(p.count, NPY_DOUBLE)) == nullptr) goto cleanup;
+    double *d = static_cast<double *>(PyArray_DATA(out));
+    Py_BEGIN_ALLOW_THREADS
+    floating_point::PinnedFloatingPoint pinned;
+    if (one_by_one) {
+      // The plain reference of the side-by-side loop: one point at a time.
+      const ellipse::EllipseFrame frame(e);
+      for (ellipse::index_t i = 0; i < p.count; ++i) {
+        double X, Y;
+        frame.to_frame(p.x(i), p.y(i), &X, &Y);
+        d[i] = ellipse::foot_point(X, Y, frame.a, frame.b).distance;
+      }
+    } else {
+      ellipse::signed_distances(p, e, d);
+    }
+    Py_END_ALLOW_THREADS
+    result = reinterpret_cast<PyObject *>(out);
+    out = nullptr;
+  }
+cleanup:
+  Py_XDECREF(out);
+  Py_XDECREF(points);
+  return result;
+}
+
+PyObject *covariance(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "ellipse", "weights", nullptr};
+  PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *weights_obj = Py_None;
+  PyObject *result = nullptr;
+  PyArrayObject *points = nullptr, *weights = nullptr, *out = nullptr;
+  ellipse::EllipseParameters e{};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_covariance", const_cast<char **>(names),
+                                   &points_obj, &ellipse_obj, &weights_obj))
+    return nullptr;
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
+    const npy_intp dims[2] = {5, 5};
+    out = reinterpret_cast<PyArrayObject *>(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+    if (out == nullptr) goto cleanup;
+    double *cov = static_cast<double *>(PyArray_DATA(out));
+    const double *w = weights_data(weights);
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      ellipse::covariance(p, w, e, cov);
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      set_memory_error();
+      goto cleanup;
+    }
+    result = reinterpret_cast<PyObject *>(out);
+    out = nullptr;
+  }
+cleanup:
+  Py_XDECREF(out);
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
+  return result;
+}
+
+namespace {
+
+// The common body of _arc_coverage and _covers_three_quarters.
+PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, int test) {
+  static const char *names[] = {"points", "ellipse", "weights", nullptr};
+  PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *weights_obj = Py_None;
+  PyObject *result = nullptr;
+  PyArrayObject *points = nullptr, *weights = nullptr;
+  ellipse::EllipseParameters e{};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(names), &points_obj,
+                                   &ellipse_obj, &weights_obj))
+    return nullptr;
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, 0) || !check_weights(weights, p.count, 0)) goto cleanup;
+    double coverage = 0.0;
+    bool covers = false;
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      if (test == 2) {
+        covers = ellipse::auto_keeps_conic(p, weights_data(weights), e, nullptr);
+      } else if (test == 1) {
+        covers = ellipse::covers_three_quarters(p, weights_data(weights), e, nullptr);
+      } else {
+        std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
+        coverage = ellipse::arc_coverage(p, weights_data(weights), e, work.data());
+      }
+    } catch (const std::bad_alloc &) {
+      set_memory_error();
+      goto cleanup;
+    }
+    result = test ? PyBool_FromLong(covers) : PyFloat_FromDouble(coverage);
+  }
+cleanup:
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
+  return result;
+}
+
+}  // namespace
+
+PyObject *arc_coverage(PyObject *, PyObject *args, PyObject *kwargs) {
+  return coverage_call(args, kwargs, "OO|O:_arc_coverage", 0);
+}
+
+PyObject *covers_three_quarters(PyObject *, PyObject *args, PyObject *kwargs) {
+  return coverage_call(args, kwargs, "OO|O:_covers_three_quarters", 1);
+}
+
+PyObject *auto_keeps_conic(PyObject *, PyObject *args, PyObject *kwargs) {
+  return coverage_call(args, kwargs, "OO|O:_auto_keeps_conic", 2);
+}
+
+namespace {
+
+constexpr long long kMaxDraws = 100000000;
+
+// The common body of the generator's functions: a seed, then integers.
+PyObject *draw(PyObject *args, PyObject *kwargs, int kind) {
+  static const char *names_plain[] = {"seed", "count", nullptr};
+  static const char *names_below[] = {"seed", "bound", "count", nullptr};
+  static const char *names_subsets[] = {"seed", "n", "k", "count", nullptr};
+  PyObject *seed_obj = nullptr, *a_obj = nullptr, *b_obj = nullptr, *c_obj = nullptr;
+  PyObject *result = nullptr;
+  PyArrayObject *out = nullptr;
+  std::uint64_t seed = 0;
+  long long count = 0, bound = 1, n = 1, k = 1;
+  bool parsed;
+  if (kind == 0)
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_random",
+                                         const_cast<char **>(names_plain), &seed_obj, &a_obj);
+  else if (kind == 1)
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_random_below",
+                                         const_cast<char **>(names_below), &seed_obj, &a_obj,
+                                         &b_obj);
+  else
+    parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:_random_subsets",
+                                         const_cast<char **>(names_subsets), &seed_obj, &a_obj,
+                                         &b_obj, &c_obj);
+  if (!parsed) return nullptr;
+  if (!convert_seed(seed_obj, &seed)) return nullptr;
+  if (kind == 0 && !integer_in(a_obj, "count", 0, kMaxDraws, &count)) return nullptr;
+  if (kind == 1 && (!integer_in(a_obj, "bound", 1, 0x7FFFFFFFFFFFFFFFLL, &bound) ||
+                    !integer_in(b_obj, "count", 0, kMaxDraws, &count)))
+    return nullptr;
+  if (kind == 2 && (!integer_in(a_obj, "n", 1, 0x7FFFFFFFFFFFFFFFLL, &n) ||
+                    !integer_in(b_obj, "k", 1, 16, &k) ||
+                    !integer_in(c_obj, "count", 0, kMaxDraws / 16, &count)))
+    return nullptr;
+  if (kind == 2 && k > n) {
+    PyErr_SetString(PyExc_ValueError, "k must be at most n");
+    return nullptr;
+  }
+  {
+    const npy_intp dims[2] = {static_cast<npy_intp>(count), static_cast<npy_intp>(k)};
+    out = reinterpret_cast<PyArrayObject *>(
+        PyArray_SimpleNew(kind == 2 ? 2 : 1, dims, NPY_UINT64));
+    if (out == nullptr) return nullptr;
+    std::uint64_t *v = static_cast<std::uint64_t *>(PyArray_DATA(out));
+    ellipse::SplitMix64 random(seed);
+    for (long long i = 0; i < count; ++i) {
+      if (kind == 0)
+        v[i] = random.next();
+      else if (kind == 1)
+        v[i] = random.below(static_cast<std::uint64_t>(bound));
+      else
+        ellipse::sample_distinct(random, static_cast<std::uint64_t>(n), static_cast<int>(k),
+                                 v + i * k);
+    }
+    result = reinterpret_cast<PyObject *>(out);
+  }
+  return result;
+}
+
+}  // namespace
+
+PyObject *random_numbers(PyObject *, PyObject *args, PyObject *kwargs) {
+  return draw(args, kwargs, 0);
+}
+
+PyObject *random_below(PyObject *, PyObject *args, PyObject *kwargs) {
+  return draw(args, kwargs, 1);
+}
+
+PyObject *random_subsets(PyObject *, PyObject *args, PyObject *kwargs) {
+  return draw(args, kwargs, 2);
+}
+
+PyObject *ransac(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "weights", "threshold", "max_trials",
+                                "seed",   "method",  nullptr};
+  PyObject *points_obj = nullptr, *weights_obj = Py_None, *threshold_obj = Py_None;
+  PyObject *trials_obj = nullptr, *seed_obj = nullptr, *result = nullptr;
+  const char *method_name = "geometric";
+  PyArrayObject *points = nullptr, *weights = nullptr, *inliers = nullptr;
+  ellipse::RansacOptions options;
+  long long max_trials = options.max_trials;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOs:_ransac", const_cast<char **>(names),
+                                   &points_obj, &weights_obj, &threshold_obj, &trials_obj,
+                                   &seed_obj, &method_name))
+    return nullptr;
+  const std::string_view method(method_name);
+  if (method != "geometric" && method != "direct") {
+    PyErr_Format(PyExc_ValueError, "method must be 'geometric' or 'direct', got '%s'",
+                 method_name);
+    return nullptr;
+  }
+  if (threshold_obj != Py_None) {
+    options.threshold = PyFloat_AsDouble(threshold_obj);
+    if (options.threshold == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(options.threshold > 0.0 && options.threshold <= kLargest)) {
+      PyErr_SetString(PyExc_ValueError, "threshold must be positive and finite");
+      return nullptr;
+    }
+  }
+  if (trials_obj != nullptr && !integer_in(trials_obj, "max_trials", 1, 1000000000, &max_trials))
+    return nullptr;
+  options.max_trials = max_trials;
+  if (seed_obj != nullptr && !convert_seed(seed_obj, &options.seed)) return nullptr;
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  {
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
+    if ((inliers = new_vector(p.count, NPY_BOOL)) == nullptr) goto cleanup;
+    unsigned char *flags = static_cast<unsigned char *>(PyArray_DATA(inliers));
+    std::memset(flags, 0, static_cast<std::size_t>(p.count));
+    const double *w = weights_data(weights);
+    ellipse::RansacResult r{};
+    ellipse::RansacStatus status = ellipse::RansacStatus::ok;
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      DirectMethod direct;
+      GeometricMethod geometric;
+      ellipse::ConsensusFit &fit = method == "direct" ? static_cast<ellipse::ConsensusFit &>(direct)
+                                                      : static_cast<ellipse::ConsensusFit &>(geometric);
+      status = ellipse::ransac(p, w, options, fit, &r, flags);
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      set_memory_error();
+      goto cleanup;
+    }
+    if (status != ellipse::RansacStatus::ok) {
+      PyErr_SetString(PyExc_ValueError,
+                      status == ellipse::RansacStatus::no_sample
+                          ? "no sample of five points gave an ellipse"
+                          : status == ellipse::RansacStatus::too_few_inliers
+                                ? "fewer than 5 points agree with the best sample"
+                                : "the consensus set gave no ellipse");
+      goto cleanup;
+    }
+    PyObject *e = ellipse_tuple(r.ellipse);
+    if (e == nullptr) goto cleanup;
+    result = Py_BuildValue("(NOLd)", e, reinterpret_cast<PyObject *>(inliers),
+                           static_cast<long long>(r.trials), r.threshold);
+  }
+cleanup:
+  Py_XDECREF(inliers);
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
+  return result;
+}
+
+PyObject *sets_cover(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "offsets", "center", "semi_axes", "angle", nullptr};
+  PyObject *objects[5] = {};
+  PyObject *result = nullptr;
+  PyArrayObject *arrays[5] = {};
+  PyArrayObject *out = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:_sets_cover", const_cast<char **>(names),
+                                   &objects[0], &objects[1], &objects[2], &objects[3],
+                                   &objects[4]))
+    return nullptr;
+  // Owned contiguous copies: points (M, 2), offsets (k + 1,), center and
+  // semi_axes (k, 2), angle (k,) in degrees.
+  const int types[5] = {NPY_DOUBLE, NPY_INT64, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE};
+  const int dims[5] = {2, 1, 2, 2, 1};
+  for (int i = 0; i < 5; ++i) {
+    arrays[i] = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
+        objects[i], types[i], dims[i], dims[i], NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+    if (arrays[i] == nullptr) goto cleanup;
+  }
+  {
+    const npy_intp m = PyArray_DIM(arrays[0], 0), k = PyArray_DIM(arrays[4], 0);
+    const std::int64_t *offsets = static_cast<const std::int64_t *>(PyArray_DATA(arrays[1]));
+    bool shapes = PyArray_DIM(arrays[0], 1) == 2 && PyArray_DIM(arrays[1], 0) == k + 1 &&
+                  PyArray_DIM(arrays[2], 0) == k && PyArray_DIM(arrays[2], 1) == 2 &&
+                  PyArray_DIM(arrays[3], 0) == k && PyArray_DIM(arrays[3], 1) == 2;
+    for (npy_intp i = 0; shapes && i < k; ++i)
+      shapes = offsets[i] >= 0 && offsets[i] <= offsets[i + 1] && offsets[i + 1] <= m;
+    if (!shapes) {
+      PyErr_SetString(PyExc_ValueError, "_sets_cover: inconsistent shapes or offsets");
+      goto cleanup;
+    }
+    if ((out = new_vector(k, NPY_BOOL)) == nullptr) goto cleanup;
+    unsigned char *covers = static_cast<unsigned char *>(PyArray_DATA(out));
+    const double *xy = static_cast<const double *>(PyArray_DATA(arrays[0]));
+    const double *center = static_cast<const double *>(PyArray_DATA(arrays[2]));
+    const double *axes = static_cast<const double *>(PyArray_DATA(arrays[3]));
+    const double *angle = static_cast<const double *>(PyArray_DATA(arrays[4]));
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      for (npy_intp i = 0; i < k; ++i) {
+        const ellipse::EllipseParameters e{center[2 * i], center[2 * i + 1], axes[2 * i],
+                                           axes[2 * i + 1], angle[i] * kRadiansPerDegree};
+        const ellipse::PointSet p{reinterpret_cast<const char *>(xy + 2 * offsets[i]),
+                                  offsets[i + 1] - offsets[i], 16, 8};
+        // A set that is not an ellipse (NaN geometry) does not cover.
+        const bool ellipse_fit = e.major > 0.0 && e.minor > 0.0 && finite(e.cx) &&
+                                 finite(e.cy) && finite(e.angle);
+        covers[i] = ellipse_fit && ellipse::auto_keeps_conic(p, nullptr, e, nullptr);
+      }
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+      set_memory_error();
+      goto cleanup;
+    }
+    result = reinterpret_cast<PyObject *>(out);
+    out = nullptr;
+  }
+cleanup:
+  Py_XDECREF(out);
+  for (PyArrayObject *a : arrays) Py_XDECREF(a);
+  return result;
+}
+
+PyObject *auto_test(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "_auto_test(points, cx, cy, a, b, angle) takes 6 arguments");
+    return nullptr;
+  }
+  double v[5];
+  for (int i = 0; i < 5; ++i) {
+    v[i] = PyFloat_AsDouble(args[1 + i]);
+    if (v[i] == -1.0 && PyErr_Occurred()) return nullptr;
+  }
+  PyArrayObject *points = convert_points(args[0]);
+  if (points == nullptr) return nullptr;
+  const ellipse::EllipseParameters e{v[0], v[1], v[2], v[3], v[4] * kRadiansPerDegree};
+  bool keeps = false, no_memory = false;
+  if (e.major > 0.0 && e.minor > 0.0) {
+    try {
+      floating_point::PinnedFloatingPoint pinned;
+      keeps = ellipse::auto_keeps_conic(view(points), nullptr, e, nullptr);
+    } catch (const std::bad_alloc &) {
+      no_memory = true;
+    }
+  }
+  Py_DECREF(points);
+  if (no_memory) return PyErr_NoMemory();
+  return PyBool_FromLong(keeps);
+}
+
+}  // namespace ellipse_methods

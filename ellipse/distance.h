@@ -1,0 +1,66 @@
+// Orthogonal (Euclidean) distance from points to an ellipse, signed:
+// negative inside.
+//
+// In the ellipse's own frame, with the point (X, Y) reflected into the
+// first quadrant as (y0, y1) and the semi-axes a >= b along X and Y, the
+// nearest point of the ellipse is x = (r0 y0 / (u + r0 - 1), y1 / u) in
+// units where b = 1, r0 = (a / b)^2, for the root u > 0 of
+//
+//     (c0 / (u + r0 - 1))^2 + (z1 / u)^2 = 1,   c0 = r0 y0 / a, z1 = y1 / b
+//
+// (the Lagrange condition that y - x is normal to the ellipse, with the
+// multiplier shifted by one so that the root lies at u = 1 on the curve and
+// near 0 for points near the major axis, where it keeps its relative
+// precision).  The left-hand side's reciprocal root, h(u), is concave and
+// increasing (a power mean of order -2 of two linear functions), so a Newton
+// step on h(u) = 1 from anywhere lands at or below the root: the first one,
+// from u = 1 (the value on the curve; replaced by the lower bound
+// max(z1, c0 - r0 + 1), where one term alone is 1, when it lands below it or
+// below 1/2, where it has lost relative precision), starts a sequence of steps
+// that increases monotonically to the root without overshooting it; it
+// stops at the first step that does not increase u (at most 64; typically
+// 2 to 5).  The distance is then (u - 1) times the norm of
+// (y0 / (u + r0 - 1), y1 / u), with no cancellation, so it is accurate to a
+// few units in the last place of the coordinates' scale, and its sign is
+// that of u - 1.  A point on the major axis inside the evolute's end
+// (c0 <= r0 - 1) has its nearest points off the axis, at cos t = c0 / (r0 - 1).
+#ifndef OVOIDFIT_ELLIPSE_DISTANCE_H
+#define OVOIDFIT_ELLIPSE_DISTANCE_H
+
+#include "ellipse_frame.h"
+
+namespace ellipse {
+
+// The nearest point of the ellipse to (X, Y), as its parameter: (a cos t,
+// b sin t), and the signed distance.  a and b > 0, in either order.
+struct Foot {
+  double distance;
+  double cos_t;
+  double sin_t;
+};
+Foot foot_point(double X, double Y, double a, double b);
+
+// out[i] = foot_point(X[i], Y[i], a, b) for i = 0..n-1, to the bit, several
+// points side by side.
+void feet(index_t n, const double *X, const double *Y, double a, double b, Foot *out);
+
+// An ellipse with the cosine and sine of its angle (ellipse::cos, sin),
+// for taking points into its frame.
+struct EllipseFrame {
+  double cx, cy, cosine, sine, a, b;
+
+  explicit EllipseFrame(const EllipseParameters &p);
+  // (X, Y) of (x, y): along and across the ellipse's first axis.
+  void to_frame(double x, double y, double *X, double *Y) const {
+    const double dx = x - cx, dy = y - cy;
+    *X = cosine * dx + sine * dy;
+    *Y = cosine * dy - sine * dx;
+  }
+};
+
+// out[i] = the signed distance of point i, i = 0..count-1.
+void signed_distances(const PointSet &points, const EllipseParameters &ellipse, double *out);
+
+}  // namespace ellipse
+
+#endif  // OVOIDFIT_ELLIPSE_DISTANCE_H

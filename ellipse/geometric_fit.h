@@ -1,0 +1,72 @@
+// The geometric fit: the ellipse that minimises the (weighted) sum of
+// squared orthogonal distances from the points, by Levenberg-Marquardt over
+// (centre x, centre y, semi-axis a, semi-axis b, angle), in the points' own
+// frame (ellipse_frame.h), from a start that the caller gives (the direct fit).
+//
+// Each iteration evaluates the distances d_i and their gradients at the
+// current ellipse (the gradient of a distance is minus the unit normal at
+// the nearest point dotted with that point's derivative, the parameter of
+// the nearest point held fixed: it is stationary there), triangularises
+// [sqrt(w) J | sqrt(w) d] by Householder reflections in double precision
+// (householder.h), and takes damped steps from the small system
+// [R; sqrt(lambda) D] delta = [-Q^T r; 0], D the running maximum of the
+// Jacobian's column norms (Marquardt's scaling), lambda updated by
+// Nielsen's rule.  It stops, in this order of tests:
+//   * converged, when the residual is zero; when the gradient's largest
+//     cosine with a column of J is at most 1e-12; when the Gauss-Newton
+//     step would lower the sum by at most a hundredth of the noise variance
+//     the residuals estimate (sum / (n - 5), n the points of positive
+//     weight): the parameters are then within about a tenth of a standard
+//     error of the minimum, a difference the data cannot resolve, and the
+//     iteration does not wander along the flat valleys of short arcs
+//     (measured over 1000 noisy 120-degree arcs and 200 of each arc of
+//     benchmarks/accuracy.py --methods: with a tenth, +-1.96 standard errors
+//     held the true value in only 92 % of the trials at noise 0.25 px; with
+//     1e-4 the median errors on 90-degree arcs grew by 5 to 10 %); when an accepted
+//     step lowers the sum by at most 1e-12 of it or moves the scaled
+//     parameters by at most 1e-12 of their norm; when no step lowers it
+//     (lambda beyond 1e30);
+//   * not converged, after max_iterations Jacobians: the best ellipse found
+//     is returned.
+#ifndef OVOIDFIT_ELLIPSE_GEOMETRIC_FIT_H
+#define OVOIDFIT_ELLIPSE_GEOMETRIC_FIT_H
+
+#include <cstddef>
+
+#include "ellipse_frame.h"
+
+namespace ellipse {
+
+struct GeometricOptions {
+  int max_iterations = 100;
+  // The statistical test's fraction of the noise variance (0 turns it off).
+  double resolution = 0.01;
+};
+
+struct GeometricResult {
+  EllipseParameters ellipse;  // canonical, in the caller's frame
+  int iterations;             // Jacobians evaluated
+  bool converged;
+  // The sum of squared (weighted) distances at the ellipse, in the
+  // caller's units (summed in the frame in point order, then scaled).
+  double sum_of_squares;
+};
+
+// false when start is not an ellipse with positive finite semi-axes.
+bool geometric_fit(const PointSet &points, const double *weights,
+                   const EllipseParameters &start, const GeometricOptions &options,
+                   GeometricResult *result);
+
+// The covariance of (cx, cy, major, minor, angle in radians), row-major into
+// cov[25], at the canonical ellipse p: sigma^2 (J^T W J)^-1 from the
+// geometric Jacobian there, sigma^2 = sum w d^2 / (n - 5), n the points of
+// positive weight (with n = 5, NaN: no degrees of freedom).  A parameter the
+// points do not determine (the angle of a circle, exactly) has variance
+// +inf and NaN covariances; when one of the others is undetermined, every
+// entry is NaN.
+void covariance(const PointSet &points, const double *weights, const EllipseParameters &p,
+                double *cov);
+
+}  // namespace ellipse
+
+#endif  // OVOIDFIT_ELLIPSE_GEOMETRIC_FIT_H

@@ -1,0 +1,39 @@
+// The layer's own random numbers, in integer arithmetic only, so that a
+// seed gives the same numbers on every compiler and processor.
+//
+// The generator is SplitMix64: a 64-bit state advanced by the odd constant
+// 0x9E3779B97F4A7C15 (wrapping), each output the state through a fixed
+// mixing function of xor-shifts and multiplications.  Its period is 2^64
+// and every 64-bit value comes once per period.
+#ifndef OVOIDFIT_ELLIPSE_RANDOM_H
+#define OVOIDFIT_ELLIPSE_RANDOM_H
+
+#include <cstdint>
+
+namespace ellipse {
+
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+
+  std::uint64_t next();
+
+  // Uniform on 0..bound-1 without bias (bound >= 1): the high word of the
+  // 128-bit product of an output and bound, rejecting the outputs whose low
+  // word falls below 2^64 mod bound, which would make some values more
+  // likely than others (Lemire's method).
+  std::uint64_t below(std::uint64_t bound);
+
+ private:
+  std::uint64_t state_;
+};
+
+// k distinct indices out of 0..n-1 (k <= n), each of the n-choose-k subsets
+// equally likely, in increasing order into out[0..k-1]: Floyd's algorithm
+// (for j = n-k..n-1: draw t on 0..j, take t unless taken, else j), k draws.
+// k <= 16.
+void sample_distinct(SplitMix64 &random, std::uint64_t n, int k, std::uint64_t *out);
+
+}  // namespace ellipse
+
+#endif  // OVOIDFIT_ELLIPSE_RANDOM_H

@@ -1,0 +1,229 @@
+"""fit_ellipse and fit_ellipses with the methods beyond the conic fit:
+their options, the choice of "auto", the fields and methods of every
+result, robust fits and weights, and batches that agree with single fits
+to the bit."""
+import math
+
+import numpy as np
+import pytest
+
+import ovoidfit_ellipse
+from ovoidfit_ellipse import _core, fit_ellipse, fit_ellipses
+
+ELLIPSE = (100.0, 80.0, 30.0, 18.0, 0.6)
+
+
+def arc(degrees, count=100, sigma=0.5, seed=0, g=ELLIPSE):
+    rng = np.random.default_rng(seed)
+    cx, cy, a, b, th = g
+    t = 0.4 + math.radians(degrees) * (np.arange(count) + 0.5) / count
+    u, v = a * np.cos(t), b * np.sin(t)
+    p = np.column_stack([cx + math.cos(th) * u - math.sin(th) * v,
+                         cy + math.sin(th) * u + math.cos(th) * v])
+    return p + rng.normal(0.0, sigma, p.shape)
+
+
+def bits(fit):
+    """Every number of a fit's fields, as 64-bit patterns."""
+    values = [*fit.coefficients, fit.residual_norm, *(fit.center or ()),
+              *(fit.semi_axes or ()), *(() if fit.angle is None else (fit.angle,)),
+              *fit.conditioned_coefficients, *fit.conditioning.offset, fit.conditioning.scale]
+    return np.array(values, dtype=np.float64).view(np.uint64).tolist(), (
+        fit.kind, fit.rank, fit.method, fit.converged, fit.iterations, fit.n_points)
+
+
+FULL = arc(360, seed=1)
+QUARTER = arc(90, sigma=0.1, seed=2)
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(method="fast"), "method must be one of"),
+    (dict(method=None), "method must be one of"),
+    (dict(robust="lmeds"), "robust must be"),
+    (dict(robust="ransac", threshold=0.0), "threshold must be positive"),
+    (dict(robust="ransac", threshold=-1), "threshold must be positive"),
+    (dict(threshold=float("nan")), "threshold must be positive"),
+    (dict(threshold="1"), "threshold must be a positive number"),
+    (dict(max_trials=0), "max_trials must be an integer from 1"),
+    (dict(max_trials=2.0), "max_trials must be an integer"),
+    (dict(seed=1.5), "seed must be an integer"),
+    (dict(seed=-1), "seed must be an integer from 0"),
+    (dict(seed=2**64), "seed must be an integer from 0"),
+    (dict(seed=True), "seed must be an integer"),
+    (dict(weights=np.ones(99)), "one value per point"),
+    (dict(weights=np.ones((100, 1))), "one value per point"),
+    (dict(weights=np.r_[-1.0, np.ones(99)]), "not negative; weight 0"),
+    (dict(weights=np.r_[np.ones(99), np.nan]), "weight 99"),
+    (dict(weights=np.r_[np.ones(4), np.zeros(96)]), "at least 5 points of positive weight"),
+    (dict(weights=["a"] * 100), "weights must be an array of numbers"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_bad_options_are_refused_before_any_work(options, message, monkeypatch):
+    def no_work(*args, **kwargs):
+        raise AssertionError("a fit ran")
+
+    for name in ("fit", "fit_sets", "_method_fit", "_ransac"):
+        monkeypatch.setattr(_core, name, no_work)
+    monkeypatch.setattr(ovoidfit_ellipse._fit, "_core_fit", no_work)
+    with pytest.raises(ValueError, match=message):
+        fit_ellipse(QUARTER, **options)
+    sets_options = dict(options)
+    if "weights" in sets_options:
+        sets_options["weights"] = [sets_options["weights"]]
+    with pytest.raises(ValueError, match=message):
+        fit_ellipses([QUARTER], **sets_options)
+
+
+def test_auto_keeps_the_conic_fit_where_the_points_go_round():
+    auto, conic = fit_ellipse(FULL), fit_ellipse(FULL, method="conic")
+    assert auto.method == "conic" and bits(auto) == bits(conic)
+    assert auto.arc_coverage > 270
+    assert auto.converged is None and auto.iterations is None and auto.inliers is None
+
+
+def test_auto_fits_the_geometric_ellipse_to_an_arc():
+    auto, geometric = fit_ellipse(QUARTER), fit_ellipse(QUARTER, method="geometric")
+    assert auto.method == "geometric" and bits(auto) == bits(geometric)
+    assert geometric.converged and geometric.iterations >= 1
+    assert geometric.kind == "ellipse" and geometric.rank == 5
+    assert 80 < geometric.arc_coverage < 130  # about the arc's 90 degrees
+    # The geometric fit's residual norm is that of its orthogonal distances.
+    assert geometric.residual_norm == pytest.approx(
+        math.sqrt(np.sum(geometric.residuals() ** 2)), rel=1e-12)
+
+
+def test_auto_gives_an_ellipse_where_the_conic_fit_says_hyperbola():
+    for seed in range(30):
+        p = arc(45, sigma=0.1, seed=seed)
+        if fit_ellipse(p, method="conic").kind == "hyperbola":
+            fit = fit_ellipse(p)
+            assert fit.kind == "ellipse" and fit.method == "geometric"
+            assert fit_ellipse(p, method="direct").kind == "ellipse"
+            return
+    pytest.fail("no hyperbola among the conic fits")
+
+
+def test_auto_falls_back_to_the_conic_result_for_points_on_a_line():
+    line = np.column_stack([np.arange(10.0), np.arange(10.0)])
+    fit = fit_ellipse(line)
+    assert fit.method == "conic" and fit.kind == "degenerate"
+    with pytest.raises(ValueError, match="line"):
+        fit_ellipse(line, method="geometric")
+
+
+def test_results_hold_the_points_they_were_given():
+    p = QUARTER.copy()
+    fit = fit_ellipse(p)
+    ellipse = (*fit.center, *fit.semi_axes, math.radians(fit.angle))
+    np.testing.assert_array_equal(fit.residuals(), _core._distances(QUARTER, ellipse))
+    # The caller's float64 array itself, not a copy (other forms are the
+    # layer's own conversion).
+    p[0] = (0.0, 0.0)
+    assert fit.residuals()[0] == _core._distances(p[:1], ellipse)[0]
+    listed = fit_ellipse(QUARTER.tolist())
+    np.testing.assert_array_equal(listed.residuals(), fit_ellipse(QUARTER).residuals())
+
+
+def test_residuals_fields_and_units():
+    fit = fit_ellipse(QUARTER, method="geometric")
+    d = fit.residuals()
+    assert fit.rms_distance == pytest.approx(math.sqrt(np.mean(d * d)), rel=1e-12)
+    assert 0.06 < fit.rms_distance < 0.14  # sigma = 0.1
+    assert fit.stderr.shape == (5,) and np.all(fit.stderr > 0)
+    np.testing.assert_array_equal(fit.stderr, np.sqrt(np.diag(fit.covariance)))
+    with pytest.raises(ValueError):
+        fit.covariance[0, 0] = 1.0
+    # Other points, in the caller's units: the centre is inside.
+    inside = fit.residuals([fit.center])
+    assert inside[0] < 0 and inside[0] == pytest.approx(-fit.semi_axes[1], rel=1e-12)
+    # Twice the units, twice the distances and standard errors of lengths.
+    twice = fit_ellipse(2 * QUARTER, method="geometric")
+    np.testing.assert_allclose(twice.residuals(), 2 * d, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(twice.stderr, fit.stderr * [2, 2, 2, 2, 1], rtol=1e-9)
+
+
+def test_residuals_of_a_conic_that_is_no_ellipse_are_refused():
+    t = np.linspace(-1.5, 1.5, 20)
+    p = np.column_stack([2 * np.cosh(t), np.sinh(t)])
+    p = np.vstack([p, -p])  # both branches of x^2 / 4 - y^2 = 1
+    fit = fit_ellipse(p, method="conic")
+    assert fit.kind == "hyperbola"
+    with pytest.raises(ValueError, match="hyperbola"):
+        fit.residuals()
+
+
+def test_ransac_marks_its_inliers():
+    p = arc(360, seed=3)
+    p[[5, 50]] = [(0.0, 0.0), (200.0, 0.0)]
+    for method in ("auto", "geometric", "direct", "conic"):
+        fit = fit_ellipse(p, robust="ransac", method=method)
+        assert fit.inliers.dtype == bool and fit.inliers.shape == (100,)
+        assert not fit.inliers[[5, 50]].any() and fit.inliers.sum() >= 90
+        assert fit.n_points == 100 and len(fit.residuals()) == 100
+        assert abs(fit.center[0] - 100) < 0.5 and abs(fit.semi_axes[0] - 30) < 0.5
+        # rms over the inliers only.
+        d = fit.residuals()[fit.inliers]
+        assert fit.rms_distance == pytest.approx(math.sqrt(np.mean(d * d)), rel=1e-12)
+    a = fit_ellipse(p, robust="ransac", seed=7)
+    b = fit_ellipse(p, robust="ransac", seed=7)
+    assert bits(a) == bits(b) and np.array_equal(a.inliers, b.inliers)
+
+
+def test_weights():
+    p = np.vstack([QUARTER, [[0.0, 0.0], [300.0, 300.0]]])
+    w = np.r_[np.ones(100), 0.0, 0.0]
+    for method in ("geometric", "direct"):
+        weighted = fit_ellipse(p, weights=w, method=method)
+        plain = fit_ellipse(QUARTER, method=method)
+        np.testing.assert_allclose([*weighted.center, *weighted.semi_axes],
+                                   [*plain.center, *plain.semi_axes], rtol=1e-9)
+        assert weighted.rms_distance == pytest.approx(plain.rms_distance, rel=1e-9)
+    # The weighted conic fit: unit weights give the conic fit's bits; a
+    # weight of 0 takes a stray point out.
+    for p1 in (FULL, QUARTER, FULL * 1e-3 + 1e6):
+        assert bits(fit_ellipse(p1, method="conic", weights=np.ones(len(p1)))) == bits(
+            fit_ellipse(p1, method="conic"))
+    stray = fit_ellipse(np.vstack([FULL, [[0.0, 0.0]]]), method="conic",
+                        weights=np.r_[np.ones(100), 0.0])
+    np.testing.assert_allclose([*stray.center, *stray.semi_axes],
+                               [*fit_ellipse(FULL, method="conic").center,
+                                *fit_ellipse(FULL, method="conic").semi_axes], rtol=1e-5)
+    assert fit_ellipse(FULL, weights=np.ones(100)).method == "conic"
+    # Weights given as a list work as an array does.
+    assert bits(fit_ellipse(p, weights=w.tolist(), method="geometric")) == bits(
+        fit_ellipse(p, weights=w, method="geometric"))
+
+
+@pytest.mark.parametrize("method", ["auto", "conic", "direct", "geometric"])
+def test_batches_are_single_fits_to_the_bit(method):
+    sets = [arc(360, 60, seed=1), arc(90, 60, seed=2), arc(200, 30, seed=3),
+            arc(45, 50, 0.1, seed=4), arc(360, 8, 0.1, seed=5)]
+    fits = fit_ellipses(sets, method=method, workers=2)
+    for i, p in enumerate(sets):
+        single = fit_ellipse(p, method=method)
+        assert bits(fits[i]) == bits(single), i
+        assert fits.method[i] == single.method
+        if single.kind == "ellipse":
+            np.testing.assert_array_equal(fits[i].residuals(), single.residuals())
+            assert fits.center[i].tolist() == list(single.center)
+            assert fits.angle[i] == single.angle
+    if method == "auto":
+        assert fits.method.tolist()[:2] == ["conic", "geometric"]
+
+
+def test_batches_with_weights_robust_fits_and_failures():
+    sets = [arc(360, 40, seed=1), np.column_stack([np.arange(9.0), np.arange(9.0)]),
+            arc(120, 40, seed=2)]
+    weights = [np.ones(40), np.ones(9), np.r_[np.zeros(5), np.ones(35)]]
+    fits = fit_ellipses(sets, method="geometric", weights=weights, on_error="mark")
+    assert fits.ok.tolist() == [True, False, True] and "line" in fits.errors[1]
+    assert fits.method.tolist() == ["geometric", "failed", "geometric"]
+    assert bits(fits[2]) == bits(fit_ellipse(sets[2], method="geometric", weights=weights[2]))
+    with pytest.raises(ValueError, match="point set 1: .*line"):
+        fit_ellipses(sets, method="geometric")
+    flat = fit_ellipses(np.concatenate(sets), lengths=[40, 9, 40], method="geometric",
+                        weights=np.concatenate(weights), on_error="mark")
+    assert bits(flat[2]) == bits(fits[2])
+    robust = fit_ellipses([arc(360, 50, seed=6)], robust="ransac", seed=3)
+    assert bits(robust[0]) == bits(fit_ellipse(arc(360, 50, seed=6), robust="ransac", seed=3))
+    with pytest.raises(ValueError, match="one array per point set"):
+        fit_ellipses(sets, weights=weights[:2], method="geometric")
