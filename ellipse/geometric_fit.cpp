@@ -58,12 +58,13 @@ void gradient(const EllipseFrame &e, const Foot &f, double *row) {
 }
 
 // The Hessian of the point's signed distance over the same parameters,
-// h[i + 5 j], with the foot's own dependence on them.  With the foot at
-// g(p, t), m the outward normal and tau the unit tangent there, d(p) =
-// phi(p, t*(p)) where phi = (x - g) . m and phi_t = 0 at t*, so the Hessian
-// is phi_pp - phi_pt phi_tp / phi_tt; with A = tau . g_p, alpha = |g_t|,
-// B = m . g_pp, beta = m . g_pt and gamma = m . g_tt, and the 1/d terms
-// of phi's derivatives cancelled,
+// h[i + 5 j] for i <= j (it is symmetric), with the foot's own dependence
+// on them.  The distance is d(p) = phi(p, t*(p)), phi(p, t) the signed
+// distance from the point to the ellipse's point g(p, t) and t* the foot's
+// parameter, where phi_t = 0; so the Hessian is phi_pp - phi_pt phi_tp /
+// phi_tt.  With m the outward normal and tau the unit tangent at the foot,
+// A = tau . g_p, alpha = |g_t|, B = m . g_pp, beta = m . g_pt and
+// gamma = m . g_tt, and the 1/d terms of phi's derivatives cancelled,
 //     H = -B + (-gamma A A^T + alpha (A beta^T + beta A^T) - d beta beta^T)
 //              / (alpha^2 - d gamma).
 // The denominator is positive where the foot is the nearest point, zero
@@ -92,7 +93,7 @@ void hessian(const EllipseFrame &e, const Foot &f, double *h) {
   B[4 + 4 * kUnknowns] = gamma;
   const double over = 1.0 / (alpha2 - d * gamma);
   for (int j = 0; j < kUnknowns; ++j)
-    for (int i = 0; i < kUnknowns; ++i) {
+    for (int i = 0; i <= j; ++i) {
       const double cross = A[i] * beta[j] + beta[i] * A[j];
       const double numerator = -(gamma * (A[i] * A[j])) + alpha * cross - d * (beta[i] * beta[j]);
       h[i + j * kUnknowns] = numerator * over - B[i + j * kUnknowns];
@@ -286,7 +287,7 @@ double jacobian_and_its_derivative(const PointSet &points, const Frame &frame,
     feet(m, X, Y, e.a, e.b, feet_of);
     for (index_t k = 0; k < m; ++k) {
       const Foot &f = feet_of[k];
-      double row[kUnknowns], h[kUnknowns * kUnknowns];
+      double row[kUnknowns], h[kUnknowns * kUnknowns] = {};
       gradient(e, f, row);
       double d = f.distance;
       const double root = weights != nullptr ? std::sqrt(weights[start + k]) : 1.0;
@@ -301,13 +302,18 @@ double jacobian_and_its_derivative(const PointSet &points, const Frame &frame,
       // w J_a H_bj = (sqrt(w) J_a) (sqrt(w) H_bj).
       if (weights != nullptr)
         for (double &v : h) v *= root;
+      // H is symmetric, and so is t in b and j: b <= j only.
       for (int j = 0; j < kUnknowns; ++j)
-        for (int b = 0; b < kUnknowns; ++b)
+        for (int b = 0; b <= j; ++b)
           for (int a = 0; a < kUnknowns; ++a)
             t[a + kUnknowns * (b + kUnknowns * j)] += row[a] * h[b + j * kUnknowns];
     }
     triangle.append(m, rows, kBlock);
   }
+  for (int j = 0; j < kUnknowns; ++j)
+    for (int b = 0; b < j; ++b)
+      for (int a = 0; a < kUnknowns; ++a)
+        t[a + kUnknowns * (j + kUnknowns * b)] = t[a + kUnknowns * (b + kUnknowns * j)];
   return sum;
 }
 
