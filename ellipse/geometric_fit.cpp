@@ -100,6 +100,15 @@ void hessian(const EllipseFrame &e, const Foot &f, double *h) {
     }
 }
 
+// The feet of points start..start+m-1 (m at most a block), in the frame.
+void block_feet(const PointSet &points, const Frame &frame, const EllipseFrame &e,
+                index_t start, index_t m, Foot *out) {
+  double X[StreamingTriangle::kBlock], Y[StreamingTriangle::kBlock];
+  for (index_t i = 0; i < m; ++i)
+    e.to_frame(frame.u(points.x(start + i)), frame.v(points.y(start + i)), &X[i], &Y[i]);
+  feet(m, X, Y, e.a, e.b, out);
+}
+
 // [sqrt(w) J | sqrt(w) d] at p (in the frame) folded into the triangle,
 // block by block (no row is stored beyond its block); returns the sum of
 // squares of the last column, summed in point order.
@@ -108,14 +117,12 @@ double evaluate(const PointSet &points, const Frame &frame, const double *weight
   const index_t n = points.count;
   const EllipseFrame e(p);
   constexpr index_t kBlock = StreamingTriangle::kBlock;
-  double X[kBlock], Y[kBlock], rows[kBlock * kColumns];
+  double rows[kBlock * kColumns];
   Foot feet_of[kBlock];
   double sum = 0.0;
   for (index_t start = 0; start < n; start += kBlock) {
     const index_t m = n - start < kBlock ? n - start : kBlock;
-    for (index_t i = 0; i < m; ++i)
-      e.to_frame(frame.u(points.x(start + i)), frame.v(points.y(start + i)), &X[i], &Y[i]);
-    feet(m, X, Y, e.a, e.b, feet_of);
+    block_feet(points, frame, e, start, m, feet_of);
     for (index_t k = 0; k < m; ++k) {
       const Foot &f = feet_of[k];
       double row[kColumns];
@@ -276,15 +283,13 @@ double jacobian_and_its_derivative(const PointSet &points, const Frame &frame,
   const index_t n = points.count;
   const EllipseFrame e(p);
   constexpr index_t kBlock = StreamingTriangle::kBlock;
-  double X[kBlock], Y[kBlock], rows[kBlock * kUnknowns];
+  double rows[kBlock * kUnknowns];
   Foot feet_of[kBlock];
   double sum = 0.0;
   for (int i = 0; i < kCubed; ++i) t[i] = 0.0;
   for (index_t start = 0; start < n; start += kBlock) {
     const index_t m = n - start < kBlock ? n - start : kBlock;
-    for (index_t i = 0; i < m; ++i)
-      e.to_frame(frame.u(points.x(start + i)), frame.v(points.y(start + i)), &X[i], &Y[i]);
-    feet(m, X, Y, e.a, e.b, feet_of);
+    block_feet(points, frame, e, start, m, feet_of);
     for (index_t k = 0; k < m; ++k) {
       const Foot &f = feet_of[k];
       double row[kUnknowns], h[kUnknowns * kUnknowns] = {};
