@@ -3,8 +3,8 @@ against OpenCV's and scikit-image's fits; the calibration of the standard
 errors; the measurements behind method "auto"'s rule.
 
     python -m pip install ".[bench]"
-    python benchmarks/accuracy.py --methods          # about 3 minutes on 6 cores
-    python benchmarks/accuracy.py --methods --quick  # 50 trials a row
+    python benchmarks/accuracy.py --methods          # about 5 minutes on 6 cores
+    python benchmarks/accuracy.py --methods --quick  # 200 trials a row
 
 A true ellipse of semi-axes 30 and 18 px, its centre uniform in
 [60, 140]^2 and its angle uniform, 100 points evenly spaced in the
@@ -56,6 +56,13 @@ def on_ellipse(g: Ellipse, t: np.ndarray) -> np.ndarray:
 
 
 def make(row: Dict[str, Any], seed: int) -> Tuple[np.ndarray, Ellipse]:
+    p, g, _ = drawn(row, seed)
+    return p, g
+
+
+def drawn(row: Dict[str, Any], seed: int) -> Tuple[np.ndarray, Ellipse, Optional[np.ndarray]]:
+    """make()'s points and true ellipse, and the points' parameters t on
+    it (None for the contour)."""
     from ovoidfit_ellipse import _core
 
     rng = np.random.default_rng(seed)
@@ -66,7 +73,7 @@ def make(row: Dict[str, Any], seed: int) -> Tuple[np.ndarray, Ellipse]:
         yy, xx = np.mgrid[0:200, 0:200].astype(float)
         inside = _core._distances(np.column_stack([xx.ravel(), yy.ravel()]), g) <= 0
         contour = max(find_contours(inside.reshape(200, 200).astype(float), 0.5), key=len)[:-1]
-        return np.column_stack([contour[:, 1], contour[:, 0]]), g
+        return np.column_stack([contour[:, 1], contour[:, 0]]), g, None
     span = math.radians(row["span"])
     if row["span"] < 360:
         t = rng.uniform(0, 2 * math.pi) + span * (np.arange(N) + 0.5) / N
@@ -78,7 +85,7 @@ def make(row: Dict[str, Any], seed: int) -> Tuple[np.ndarray, Ellipse]:
         p[bad] = np.array(g[:2]) + rng.uniform(-2 * A, 2 * A, (len(bad), 2))
     elif row["kind"] == "sentinel":
         p[rng.integers(N)] = (0.0, 0.0)
-    return p, g
+    return p, g, t
 
 
 def from_box(box: Any) -> Ellipse:
@@ -144,6 +151,31 @@ def fit(name: str, p: np.ndarray) -> Optional[Ellipse]:
         return None
 
 
+def bound(g: Ellipse, t: np.ndarray, sigma: float) -> np.ndarray:
+    """The KCR (Cramer-Rao) bound on the covariance of any unbiased fit of
+    (cx, cy, a, b, angle) from points at parameters t with noise sigma:
+    sigma^2 (J^T J)^-1, J the gradients of the orthogonal distances at the
+    true ellipse and the true points (the points' own positions along the
+    ellipse being nuisance parameters)."""
+    cx, cy, a, b, th = g
+    c, s = math.cos(th), math.sin(th)
+    ct, st = np.cos(t), np.sin(t)
+    nx, ny = b * ct, a * st
+    norm = np.hypot(nx, ny)
+    nx, ny = nx / norm, ny / norm
+    j = np.column_stack([nx * c - ny * s, nx * s + ny * c, nx * ct, ny * st,
+                         ny * a * ct - nx * b * st])
+    covariance: np.ndarray = sigma**2 * np.linalg.inv(j.T @ j)
+    return covariance
+
+
+def signed(f: Optional[Ellipse], g: Ellipse) -> Tuple[float, float]:
+    """Signed relative errors of the semi-axes (nan for no ellipse)."""
+    if f is None or not all(math.isfinite(v) for v in f):
+        return math.nan, math.nan
+    return (f[2] - g[2]) / g[2], (f[3] - g[3]) / g[3]
+
+
 def errors(f: Optional[Ellipse], g: Ellipse) -> Tuple[float, float, float]:
     if f is None or not all(math.isfinite(v) for v in f) or not f[3] > 0:
         return math.inf, math.inf, math.inf
@@ -153,11 +185,20 @@ def errors(f: Optional[Ellipse], g: Ellipse) -> Tuple[float, float, float]:
     return centre, axes, abs(math.degrees(turn))
 
 
+BOUND_DRAWS = 20  # Gaussian draws at the bound per trial
+
+
 def trial(args: Tuple[Dict[str, Any], int]) -> Dict[str, Any]:
     row, seed = args
-    p, g = make(row, seed)
+    p, g, t = drawn(row, seed)
     names = OURS + PEERS + (ROBUST if row["kind"] in ("outliers", "sentinel") else [])
-    out: Dict[str, Any] = {name: errors(fit(name, p), g) for name in names}
+    fits = {name: fit(name, p) for name in names}
+    out: Dict[str, Any] = {name: errors(f, g) for name, f in fits.items()}
+    if row["kind"] == "arc" and row["span"] < 360:
+        draws = np.random.default_rng(seed).multivariate_normal(
+            np.zeros(5), bound(g, t, row["sigma"]), BOUND_DRAWS)
+        out["bound"] = [errors(tuple(np.array(g) + z), g) for z in draws]
+        out["signed"] = {name: signed(fits[name], g) for name in ("geometric", "cv2.fitEllipse")}
     if row["kind"] != "outliers":
         from ovoidfit_ellipse import fit_ellipse
 
@@ -171,29 +212,77 @@ def fmt(m: Sequence[float]) -> str:
     return f"{m[0]:.3f} / {m[1]:.3f} / {m[2]:.2f}"
 
 
-def accuracy_table(pool: ProcessPoolExecutor, trials: int) -> None:
+def best_peer_over_ours(results: Sequence[Dict[str, Any]], ours: str,
+                        peers: Sequence[str]) -> np.ndarray:
+    """The best peer's median errors over ours (centre, axes, angle)."""
+    medians = {name: np.median(np.array([res[name] for res in results]), axis=0)
+               for name in (ours, *peers)}
+    best = np.min(np.array([medians[name] for name in peers]), axis=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio: np.ndarray = best / medians[ours]
+    return ratio
+
+
+def accuracy_table(pool: ProcessPoolExecutor, trials: int) -> List[List[Dict[str, Any]]]:
     print(f"\n### Arcs, outliers and contours (medians of {trials} trials: centre error ÷ a / "
           "worst relative axis error / angle error in degrees)\n")
     head = OURS + PEERS
     print("| data | " + " | ".join(f"`{h}`" if h in OURS else h for h in head)
           + " | robust: geometric + ransac | skimage ransac | best peer ÷ ours |")
     print("|---|" + "---|" * (len(head) + 3))
+    every = []
     for r, row in enumerate(ROWS):
         results = list(pool.map(trial, [(row, 10_000 * r + i) for i in range(trials)],
                                 chunksize=8))
+        every.append(results)
         medians = {name: np.median(np.array([res[name] for res in results]), axis=0)
-                   for name in results[0] if name != "auto ran conic"}
+                   for name in names_of(results)}
         robust = row["kind"] in ("outliers", "sentinel")
-        ours = medians["geometric + ransac" if robust else "geometric"]
-        peers = ["skimage ransac"] if robust else PEERS
-        best = np.min(np.array([medians[name] for name in peers]), axis=0)
-        ratio = " / ".join(f"{b / o:.2f}" if o > 0 else "-" for b, o in zip(best, ours))
+        ratios = best_peer_over_ours(results, "geometric + ransac" if robust else "geometric",
+                                     ["skimage ransac"] if robust else PEERS)
+        ratio = " / ".join(f"{v:.2f}" if math.isfinite(v) else "-" for v in ratios)
         cells = [fmt(medians[name]) for name in head]
         cells += [fmt(medians[name]) if name in medians else "" for name in ROBUST]
         extra = ""
         if "auto ran conic" in results[0]:
             extra = f" (auto: conic in {np.mean([res['auto ran conic'] for res in results]):.0%})"
         print(f"| {row['name']}{extra} | " + " | ".join(cells) + f" | {ratio} |")
+    return every
+
+
+def names_of(results: Sequence[Dict[str, Any]]) -> List[str]:
+    """The fits whose errors a trial holds."""
+    return [name for name in results[0] if name not in ("auto ran conic", "bound", "signed")]
+
+
+def bound_table(rows: Sequence[Dict[str, Any]], every: Sequence[Sequence[Dict[str, Any]]]) -> None:
+    """The arcs' medians against the bound, and how far 200 trials move
+    the ratio."""
+    print("\n### The arcs against the bound (centre / axes / angle)\n")
+    print("| data | `geometric` | cv2.fitEllipse | at the KCR bound | best peer ÷ ours: "
+          "90 % bootstrap interval | the same over blocks of 200 trials: lowest – highest | "
+          "median signed a, b error: geometric; cv2.fitEllipse |")
+    print("|---|---|---|---|---|---|---|")
+    rng = np.random.default_rng(0)
+    for row, results in zip(rows, every):
+        if "bound" not in results[0]:
+            continue
+        n = len(results)
+        med = {name: np.median(np.array([res[name] for res in results]), axis=0)
+               for name in ("geometric", "cv2.fitEllipse")}
+        at_bound = np.median(np.array([e for res in results for e in res["bound"]]), axis=0)
+        boot = np.array([best_peer_over_ours([results[i] for i in rng.integers(0, n, n)],
+                                             "geometric", PEERS) for _ in range(200)])
+        low, high = np.quantile(boot, [0.05, 0.95], axis=0)
+        blocks = np.array([best_peer_over_ours(results[k:k + 200], "geometric", PEERS)
+                           for k in range(0, n - 199, 200)])
+        interval = " / ".join(f"{a:.2f}–{b:.2f}" for a, b in zip(low, high))
+        spread = " / ".join(f"{a:.2f}–{b:.2f}" for a, b in zip(blocks.min(0), blocks.max(0)))
+        bias = "; ".join(" / ".join(f"{v:+.3f}" for v in np.nanmedian(
+            np.array([res["signed"][name] for res in results]), axis=0))
+            for name in ("geometric", "cv2.fitEllipse"))
+        print(f"| {row['name']} | {fmt(med['geometric'])} | {fmt(med['cv2.fitEllipse'])} | "
+              f"{fmt(at_bound)} | {interval} | {spread} | {bias} |")
 
 
 def coverage_trial(args: Tuple[float, float, int]) -> np.ndarray:
@@ -209,16 +298,25 @@ def coverage_trial(args: Tuple[float, float, int]) -> np.ndarray:
     return np.abs(e) <= 1.96 * f.stderr
 
 
+STDERR_BLOCKS = 4  # blocks of trials with seeds of their own
+
+
 def stderr_table(pool: ProcessPoolExecutor, trials: int) -> None:
-    print(f"\n### Standard errors: the true value within ±1.96 stderr ({trials} trials)\n")
-    print("| data | centre x | centre y | major | minor | angle |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print(f"\n### Standard errors: the true value within ±1.96 stderr ({trials} trials; "
+          f"beside, the lowest and highest over {STDERR_BLOCKS} blocks of {trials})\n")
+    print("| data | centre x | centre y | major | minor | angle | "
+          f"{STDERR_BLOCKS} blocks: lowest – highest |")
+    print("|---|---:|---:|---:|---:|---:|---|")
     for span, sigma in ((360, 0.5), (120, 0.1), (120, 0.25), (120, 0.5)):
-        hits = list(pool.map(coverage_trial, [(span, sigma, 50_000 + i) for i in range(trials)],
-                             chunksize=16))
-        rate = np.mean(np.array(hits), axis=0)
+        rates = []
+        for block in range(STDERR_BLOCKS):
+            hits = list(pool.map(coverage_trial, [(span, sigma, 50_000 + 10_000 * block + i)
+                                                  for i in range(trials)], chunksize=16))
+            rates.append(np.mean(np.array(hits), axis=0))
+        rate = rates[0]
         name = "full ellipse" if span == 360 else f"arc {span}°"
-        print(f"| {name}, σ = {sigma} | " + " | ".join(f"{v:.1%}" for v in rate) + " |")
+        print(f"| {name}, σ = {sigma} | " + " | ".join(f"{v:.1%}" for v in rate)
+              + f" | {np.min(rates):.1%} – {np.max(rates):.1%} |")
 
 
 def rule_trial(args: Tuple[int, float, int, int]) -> Tuple[Any, ...]:
@@ -268,9 +366,9 @@ def rule_table(pool: ProcessPoolExecutor, trials: int) -> None:
 
 def methods(quick: bool) -> None:
     """The tables of the fitting methods (--methods)."""
-    trials = 50 if quick else 200
+    trials = 200 if quick else 1000
     with ProcessPoolExecutor(max_workers=6) as pool:
-        accuracy_table(pool, trials)
+        bound_table(ROWS, accuracy_table(pool, trials))
         stderr_table(pool, 250 if quick else 1000)
         rule_table(pool, 60 if quick else 300)
 

@@ -5,6 +5,7 @@
 
 #include "distance.h"
 #include "householder.h"
+#include "student_t.h"
 
 namespace ellipse {
 
@@ -35,6 +36,79 @@ EllipseParameters moved(const EllipseParameters &p, const double *step) {
           p.angle + step[4]};
 }
 
+// The outward unit normal at the foot, in the ellipse's frame.
+void normal_at(const EllipseFrame &e, const Foot &f, double *nx, double *ny) {
+  const double x = e.b * f.cos_t, y = e.a * f.sin_t;
+  const double norm = std::sqrt(x * x + y * y);
+  *nx = x / norm;
+  *ny = y / norm;
+}
+
+// The gradient of the point's signed distance over (cx, cy, a, b, angle):
+// minus the normal dotted with the foot's derivatives (the foot's
+// parameter held fixed, as it is stationary there).
+void gradient(const EllipseFrame &e, const Foot &f, double *row) {
+  double nx, ny;
+  normal_at(e, f, &nx, &ny);
+  row[0] = -(nx * e.cosine - ny * e.sine);
+  row[1] = -(nx * e.sine + ny * e.cosine);
+  row[2] = -(nx * f.cos_t);
+  row[3] = -(ny * f.sin_t);
+  row[4] = -(ny * (e.a * f.cos_t) - nx * (e.b * f.sin_t));
+}
+
+// The Hessian of the point's signed distance over the same parameters,
+// h[i + 5 j] for i <= j (it is symmetric), with the foot's own dependence
+// on them.  The distance is d(p) = phi(p, t*(p)), phi(p, t) the signed
+// distance from the point to the ellipse's point g(p, t) and t* the foot's
+// parameter, where phi_t = 0; so the Hessian is phi_pp - phi_pt phi_tp /
+// phi_tt.  With m the outward normal and tau the unit tangent at the foot,
+// A = tau . g_p, alpha = |g_t|, B = m . g_pp, beta = m . g_pt and
+// gamma = m . g_tt, and the 1/d terms of phi's derivatives cancelled,
+//     H = -B + (-gamma A A^T + alpha (A beta^T + beta A^T) - d beta beta^T)
+//              / (alpha^2 - d gamma).
+// The denominator is positive where the foot is the nearest point, zero
+// only on the evolute, where the nearest point is not unique.
+void hessian(const EllipseFrame &e, const Foot &f, double *h) {
+  double nx, ny;
+  normal_at(e, f, &nx, &ny);
+  const double c = f.cos_t, s = f.sin_t, a = e.a, b = e.b, d = f.distance;
+  // g_t = (-a s, b c) in the ellipse's frame.
+  const double tx = -(a * s), ty = b * c;
+  const double alpha2 = tx * tx + ty * ty, alpha = std::sqrt(alpha2);
+  const double ux = tx / alpha, uy = ty / alpha;  // tau
+  // g_p in the ellipse's frame: (cos, -sin), (sin, cos), (c, 0), (0, s),
+  // (-b s, a c).
+  const double A[kUnknowns] = {
+      ux * e.cosine - uy * e.sine, ux * e.sine + uy * e.cosine, ux * c, uy * s,
+      uy * (a * c) - ux * (b * s)};
+  // The second derivatives: g_a,angle = (0, c), g_b,angle = (-s, 0),
+  // g_angle,angle = -(a c, b s); g_a,t = (-s, 0), g_b,t = (0, c),
+  // g_angle,t = -(b c, a s); g_tt = -(a c, b s).
+  const double gamma = -(nx * (a * c) + ny * (b * s));
+  const double beta[kUnknowns] = {0.0, 0.0, -(nx * s), ny * c, -(nx * (b * c) + ny * (a * s))};
+  double B[kUnknowns * kUnknowns] = {};
+  B[2 + 4 * kUnknowns] = B[4 + 2 * kUnknowns] = ny * c;
+  B[3 + 4 * kUnknowns] = B[4 + 3 * kUnknowns] = -(nx * s);
+  B[4 + 4 * kUnknowns] = gamma;
+  const double over = 1.0 / (alpha2 - d * gamma);
+  for (int j = 0; j < kUnknowns; ++j)
+    for (int i = 0; i <= j; ++i) {
+      const double cross = A[i] * beta[j] + beta[i] * A[j];
+      const double numerator = -(gamma * (A[i] * A[j])) + alpha * cross - d * (beta[i] * beta[j]);
+      h[i + j * kUnknowns] = numerator * over - B[i + j * kUnknowns];
+    }
+}
+
+// The feet of points start..start+m-1 (m at most a block), in the frame.
+void block_feet(const PointSet &points, const Frame &frame, const EllipseFrame &e,
+                index_t start, index_t m, Foot *out) {
+  double X[StreamingTriangle::kBlock], Y[StreamingTriangle::kBlock];
+  for (index_t i = 0; i < m; ++i)
+    e.to_frame(frame.u(points.x(start + i)), frame.v(points.y(start + i)), &X[i], &Y[i]);
+  feet(m, X, Y, e.a, e.b, out);
+}
+
 // [sqrt(w) J | sqrt(w) d] at p (in the frame) folded into the triangle,
 // block by block (no row is stored beyond its block); returns the sum of
 // squares of the last column, summed in point order.
@@ -43,29 +117,17 @@ double evaluate(const PointSet &points, const Frame &frame, const double *weight
   const index_t n = points.count;
   const EllipseFrame e(p);
   constexpr index_t kBlock = StreamingTriangle::kBlock;
-  double X[kBlock], Y[kBlock], rows[kBlock * kColumns];
+  double rows[kBlock * kColumns];
   Foot feet_of[kBlock];
   double sum = 0.0;
   for (index_t start = 0; start < n; start += kBlock) {
     const index_t m = n - start < kBlock ? n - start : kBlock;
-    for (index_t i = 0; i < m; ++i)
-      e.to_frame(frame.u(points.x(start + i)), frame.v(points.y(start + i)), &X[i], &Y[i]);
-    feet(m, X, Y, e.a, e.b, feet_of);
+    block_feet(points, frame, e, start, m, feet_of);
     for (index_t k = 0; k < m; ++k) {
       const Foot &f = feet_of[k];
-      // The outward unit normal at the foot, in the ellipse's frame.
-      double nx = e.b * f.cos_t, ny = e.a * f.sin_t;
-      const double norm = std::sqrt(nx * nx + ny * ny);
-      nx /= norm;
-      ny /= norm;
-      double row[kColumns] = {
-          -(nx * e.cosine - ny * e.sine),
-          -(nx * e.sine + ny * e.cosine),
-          -(nx * f.cos_t),
-          -(ny * f.sin_t),
-          -(ny * (e.a * f.cos_t) - nx * (e.b * f.sin_t)),
-          f.distance,
-      };
+      double row[kColumns];
+      gradient(e, f, row);
+      row[kUnknowns] = f.distance;
       if (weights != nullptr) {
         const double root = std::sqrt(weights[start + k]);
         for (int j = 0; j < kColumns; ++j) row[j] *= root;
@@ -206,6 +268,101 @@ bool geometric_fit(const PointSet &points, const double *weights,
   return true;
 }
 
+namespace {
+
+constexpr int kCubed = kUnknowns * kUnknowns * kUnknowns;
+
+// J alone folded into the triangle, as evaluate() does, and beside it
+// t[a + 5 (b + 5 j)] = sum over the points of w J_a H_bj, the Jacobian's
+// derivative (H the distance's Hessian), summed in point order; returns
+// the sum of squared (weighted) distances.  Points of weight zero add
+// nothing to t (their Hessian may not be finite).
+double jacobian_and_its_derivative(const PointSet &points, const Frame &frame,
+                                   const double *weights, const EllipseParameters &p,
+                                   StreamingTriangle &triangle, double *t) {
+  const index_t n = points.count;
+  const EllipseFrame e(p);
+  constexpr index_t kBlock = StreamingTriangle::kBlock;
+  double rows[kBlock * kUnknowns];
+  Foot feet_of[kBlock];
+  double sum = 0.0;
+  for (int i = 0; i < kCubed; ++i) t[i] = 0.0;
+  for (index_t start = 0; start < n; start += kBlock) {
+    const index_t m = n - start < kBlock ? n - start : kBlock;
+    block_feet(points, frame, e, start, m, feet_of);
+    for (index_t k = 0; k < m; ++k) {
+      const Foot &f = feet_of[k];
+      double row[kUnknowns], h[kUnknowns * kUnknowns] = {};
+      gradient(e, f, row);
+      double d = f.distance;
+      const double root = weights != nullptr ? std::sqrt(weights[start + k]) : 1.0;
+      if (weights != nullptr) {
+        for (int j = 0; j < kUnknowns; ++j) row[j] *= root;
+        d *= root;
+      }
+      for (int j = 0; j < kUnknowns; ++j) rows[k + j * kBlock] = row[j];
+      sum += d * d;
+      if (!(root > 0.0)) continue;
+      hessian(e, f, h);
+      // w J_a H_bj = (sqrt(w) J_a) (sqrt(w) H_bj).
+      if (weights != nullptr)
+        for (double &v : h) v *= root;
+      // H is symmetric, and so is t in b and j: b <= j only.
+      for (int j = 0; j < kUnknowns; ++j)
+        for (int b = 0; b <= j; ++b)
+          for (int a = 0; a < kUnknowns; ++a)
+            t[a + kUnknowns * (b + kUnknowns * j)] += row[a] * h[b + j * kUnknowns];
+    }
+    triangle.append(m, rows, kBlock);
+  }
+  for (int j = 0; j < kUnknowns; ++j)
+    for (int b = 0; b < j; ++b)
+      for (int a = 0; a < kUnknowns; ++a)
+        t[a + kUnknowns * (j + kUnknowns * b)] = t[a + kUnknowns * (b + kUnknowns * j)];
+  return sum;
+}
+
+// The standard errors' widening for parameters 0..known-1, factor[k] =
+// t(0.975; nu_k) / z(0.975), nu_k their effective degrees of freedom.
+// The standard error of parameter k, sqrt(sigma^2 S_kk) with S = (J^T J)^-1,
+// is itself an estimate: sigma^2 has `freedom` degrees of freedom, and S,
+// evaluated at the fitted ellipse rather than the true one, moves with the
+// fit's own error: by the delta method its relative variance is
+// 4 g_k^T C g_k, g_k the gradient of ln sqrt(S_kk) over the parameters,
+// C = sigma^2 S, and dS/dp_j = -S (dJ^T J/dp_j) S.  Satterthwaite's
+// approximation makes the squared standard error a scaled chi-square with
+// nu_k = 2 / (2 / freedom + 4 g_k^T C g_k) degrees of freedom, so that
+// (estimate - truth) / standard error is about t-distributed with nu_k.
+// Where the fit is close to linear (full ellipses, long arcs) S hardly
+// moves and nu_k is about freedom; on short noisy arcs, where the errors
+// have long tails, nu_k is small and the factor large.
+void widening(int known, const double *s, const double *t, double variance, double freedom,
+              double *factor) {
+  for (int k = 0; k < known; ++k) {
+    double g[kUnknowns];
+    for (int j = 0; j < known; ++j) {
+      double q = 0.0;
+      for (int b = 0; b < known; ++b) {
+        double inner = 0.0;
+        for (int a = 0; a < known; ++a)
+          inner += s[a + k * kUnknowns] * t[a + kUnknowns * (b + kUnknowns * j)];
+        q += inner * s[b + k * kUnknowns];
+      }
+      g[j] = -q / s[k + k * kUnknowns];
+    }
+    double spread = 0.0;  // g^T S g
+    for (int j = 0; j < known; ++j) {
+      double row = 0.0;
+      for (int l = 0; l < known; ++l) row += s[j + l * kUnknowns] * g[l];
+      spread += g[j] * row;
+    }
+    const double nu = 2.0 / (2.0 / freedom + 4.0 * (variance * spread));
+    factor[k] = t_quantile_ratio(nu);
+  }
+}
+
+}  // namespace
+
 void covariance(const PointSet &points, const double *weights, const EllipseParameters &p,
                 double *cov) {
   const Frame frame = frame_of(points);
@@ -214,7 +371,8 @@ void covariance(const PointSet &points, const double *weights, const EllipsePara
   for (int i = 0; i < kUnknowns * kUnknowns; ++i) cov[i] = nan;
   if (!usable(q)) return;
   StreamingTriangle triangle(kUnknowns);  // J alone
-  const double cost = evaluate(points, frame, weights, q, triangle);
+  double t[kCubed];
+  const double cost = jacobian_and_its_derivative(points, frame, weights, q, triangle, t);
   const index_t freedom = positive_weights(points, weights) - kUnknowns;
   if (freedom <= 0) return;
   const double variance = cost / static_cast<double>(freedom);
@@ -229,7 +387,7 @@ void covariance(const PointSet &points, const double *weights, const EllipsePara
       break;
     }
   if (known < kUnknowns - 1) return;
-  // R^-1 (upper triangular) column by column, then sigma^2 R^-1 R^-T.
+  // R^-1 (upper triangular) column by column, then S = R^-1 R^-T.
   double inverse[kUnknowns * kUnknowns] = {};
   for (int j = 0; j < known; ++j) {
     double e[kUnknowns] = {};
@@ -238,17 +396,22 @@ void covariance(const PointSet &points, const double *weights, const EllipsePara
     solve_upper(j + 1, a, n, e, x);
     for (int i = 0; i <= j; ++i) inverse[i + j * kUnknowns] = x[i];
   }
-  // Back to the caller's units: the centre and the semi-axes scale by 2^e,
-  // the angle not at all.
-  const int power[kUnknowns] = {frame.exponent, frame.exponent, frame.exponent, frame.exponent, 0};
-  for (int i = 0; i < known; ++i) {
-    for (int j = 0; j < known; ++j) {
-      double s = 0.0;
-      for (int k = (i > j ? i : j); k < known; ++k)
-        s += inverse[i + k * kUnknowns] * inverse[j + k * kUnknowns];
-      cov[i * kUnknowns + j] = times_power_of_two(variance * s, power[i] + power[j]);
+  double s[kUnknowns * kUnknowns] = {};
+  for (int i = 0; i < known; ++i)
+    for (int j = i; j < known; ++j) {
+      double sum = 0.0;
+      for (int k = j; k < known; ++k) sum += inverse[i + k * kUnknowns] * inverse[j + k * kUnknowns];
+      s[i + j * kUnknowns] = s[j + i * kUnknowns] = sum;
     }
-  }
+  double factor[kUnknowns];
+  widening(known, s, t, variance, static_cast<double>(freedom), factor);
+  // sigma^2 S widened, back to the caller's units: the centre and the
+  // semi-axes scale by 2^e, the angle not at all.
+  const int power[kUnknowns] = {frame.exponent, frame.exponent, frame.exponent, frame.exponent, 0};
+  for (int i = 0; i < known; ++i)
+    for (int j = 0; j < known; ++j)
+      cov[i * kUnknowns + j] = times_power_of_two(
+          (variance * s[i + j * kUnknowns]) * (factor[i] * factor[j]), power[i] + power[j]);
   if (known == kUnknowns - 1) cov[kUnknowns * kUnknowns - 1] = std::numeric_limits<double>::infinity();
 }
 

@@ -20,7 +20,7 @@
 //     error of the minimum, a difference the data cannot resolve, and the
 //     iteration does not wander along the flat valleys of short arcs
 //     (measured over 1000 noisy 120-degree arcs and 200 of each arc of
-//     benchmarks/accuracy.py --methods: with a tenth, +-1.96 standard errors
+//     benchmarks/accuracy.py --methods: with a tenth, +-1.96 linearised standard errors
 //     held the true value in only 92 % of the trials at noise 0.25 px; with
 //     1e-4 the median errors on 90-degree arcs grew by 5 to 10 %); when an accepted
 //     step lowers the sum by at most 1e-12 of it or moves the scaled
@@ -60,10 +60,17 @@ bool geometric_fit(const PointSet &points, const double *weights,
 // The covariance of (cx, cy, major, minor, angle in radians), row-major into
 // cov[25], at the canonical ellipse p: sigma^2 (J^T W J)^-1 from the
 // geometric Jacobian there, sigma^2 = sum w d^2 / (n - 5), n the points of
-// positive weight (with n = 5, NaN: no degrees of freedom).  A parameter the
-// points do not determine (the angle of a circle, exactly) has variance
-// +inf and NaN covariances; when one of the others is undetermined, every
-// entry is NaN.
+// positive weight (with n = 5, NaN: no degrees of freedom), each parameter's
+// row and column widened by t(0.975; nu_k) / z(0.975), nu_k the effective
+// degrees of freedom of its standard error (Satterthwaite's, from those of
+// sigma^2 and from how much (J^T W J)^-1 moves over the parameters'
+// uncertainty; geometric_fit.cpp says how), so that +-1.96 standard errors
+// hold the true value about 95 % of the time on short noisy arcs too, where
+// the errors have long tails.  Where the fit is close to linear nu_k is
+// about n - 5 (a widening of 1.3 % at 100 points).  A parameter the points
+// do not determine (the angle of a circle, exactly) has variance +inf and
+// NaN covariances; when one of the others is undetermined, every entry is
+// NaN.
 void covariance(const PointSet &points, const double *weights, const EllipseParameters &p,
                 double *cov);
 

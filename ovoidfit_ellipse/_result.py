@@ -207,8 +207,15 @@ class EllipseFit:
         angle in radians), from the Jacobian of the orthogonal distances at
         this ellipse, sigma^2 (J^T W J)^-1, with the noise variance sigma^2
         the weighted sum of squared distances over n - 5 (n the points
-        used).  NaN with 5 points; the angle of a circle has variance inf
-        (or huge, when the axes differ by rounding)."""
+        used), each parameter's row and column widened by the ratio of
+        Student's t quantile to the normal one at 97.5 %, for the effective
+        degrees of freedom of its standard error (Satterthwaite's: those of
+        sigma^2 and how much (J^T W J)^-1 moves within the parameters'
+        uncertainty).  So +-1.96 :attr:`stderr` holds the true value about
+        95 % of the time, on short noisy arcs too, where the widening is
+        large (up to 6.5 times); on a full ellipse of 100 points it is 1.3 %.
+        NaN with 5 points; the angle of a circle has variance inf (or huge,
+        when the axes differ by rounding)."""
         points, weights = self._fitted()
         cov: npt.NDArray[np.float64] = _core._covariance(points, self._parameters(), weights)
         cov.flags.writeable = False

@@ -8,7 +8,9 @@ few units in the last place of the coordinates' scale; distances against an
 independent reference in 50-digit arithmetic; the generator against a plain
 Python one and against committed bits.
 """
+import importlib.util
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -329,8 +331,22 @@ def test_covariance_scales_with_the_units_and_is_symmetric():
     cov2 = core._covariance(2 * p, g2)
     factor = np.outer([2, 2, 2, 2, 1], [2, 2, 2, 2, 1])
     np.testing.assert_allclose(cov2, factor * cov, rtol=1e-12)
-    # sigma^2 (J^T J)^-1 with J by central differences of the distances and
-    # sigma^2 the residual variance over n - 5 degrees of freedom.
+
+
+def _student_t_generator():
+    path = Path(__file__).resolve().parents[1] / "ellipse" / "student_t_table.py"
+    if not path.exists():
+        pytest.skip("the sources are not beside the tests")
+    spec = importlib.util.spec_from_file_location("student_t_table", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _linearised(p, g, w, variance=None):
+    """sigma^2 (J^T W J)^-1 with J by central differences of the distances
+    and sigma^2 the residual variance over n - 5 (or the one given)."""
+    w = np.ones(len(p)) if w is None else w
     d = core._distances(p, g)
     jacobian = np.empty((len(p), 5))
     for k in range(5):
@@ -339,8 +355,54 @@ def test_covariance_scales_with_the_units_and_is_symmetric():
         up[k] += h
         down[k] -= h
         jacobian[:, k] = (core._distances(p, up) - core._distances(p, down)) / (2 * h)
-    want = (d @ d / (len(p) - 5)) * np.linalg.inv(jacobian.T @ jacobian)
-    np.testing.assert_allclose(cov, want, rtol=1e-5, atol=1e-9 * np.abs(want).max())
+    if variance is None:
+        variance = (w * d) @ d / (np.count_nonzero(w) - 5)
+    return variance * np.linalg.inv(jacobian.T @ (w[:, None] * jacobian)), variance
+
+
+@pytest.mark.parametrize("degrees, sigma, weighted", [(360, 0.5, False), (120, 0.5, False),
+                                                      (120, 0.1, True)])
+def test_covariance_is_the_linearised_one_widened_by_t_quantiles(degrees, sigma, weighted):
+    """Each parameter's row and column of sigma^2 (J^T W J)^-1 scaled by
+    t(0.975; nu) / z(0.975), nu Satterthwaite's degrees of freedom of its
+    standard error: 2 / (2 / (n - 5) + 4 g^T C g), g the gradient of the log
+    standard error over the parameters (at a fixed sigma), all by finite
+    differences here, the quantiles by mpmath."""
+    mp = pytest.importorskip("mpmath")
+    p = arc(ELLIPSE, degrees, 100, sigma, 9)
+    w = np.random.default_rng(3).uniform(0.2, 3.0, len(p)) if weighted else None
+    if weighted:
+        w[:4] = 0.0
+    g = core._geometric_fit(p, w)[0]
+    linear, variance = _linearised(p, g, w)
+    gradient = np.empty((5, 5))
+    for j in range(5):
+        h = 1e-4 * math.sqrt(linear[j, j])
+        up, down = list(g), list(g)
+        up[j] += h
+        down[j] -= h
+        log_up = np.log(np.diag(_linearised(p, up, w, variance)[0])) / 2
+        log_down = np.log(np.diag(_linearised(p, down, w, variance)[0])) / 2
+        gradient[:, j] = (log_up - log_down) / (2 * h)
+    freedom = (len(p) if w is None else np.count_nonzero(w)) - 5
+    nu = 2 / (2 / freedom + 4 * np.einsum("kj,jl,kl->k", gradient, linear, gradient))
+    generator = _student_t_generator()
+    with mp.workdps(30):
+        ratio = np.array([float(generator.t_quantile(mp.mpf(max(v, 1.0)))
+                                / generator.normal_quantile()) for v in nu])
+    cov = core._covariance(p, g, w)
+    np.testing.assert_allclose(cov, linear * np.outer(ratio, ratio), rtol=2e-4)
+    if degrees == 360:
+        assert np.all(np.abs(ratio - 1.013) < 0.002)  # about t(0.975; 95) / z(0.975)
+    else:
+        assert np.all(ratio > 1.05)  # the short noisy arc's long tails
+
+
+def test_committed_t_quantiles_are_the_generators():
+    pytest.importorskip("mpmath")
+    generator = _student_t_generator()
+    source = generator.SOURCE.read_text()
+    assert generator.committed_block(source) == generator.generate()
 
 
 def test_covariance_of_a_circle_leaves_the_angle_undetermined():
