@@ -215,17 +215,15 @@ PyObject *float_tuple(const double *v, int n) {
 PyObject *float_pair(const double v[2]) { return float_tuple(v, 2); }
 
 // A new instance of a result class, the fields first..first+count-1 set
-// from values (a null value leaves its field out) in the instance's
-// dictionary, as object.__setattr__ does, past the frozen dataclass's
-// __setattr__.
+// from values (a null value leaves its field out) as object.__setattr__
+// sets them, past the frozen dataclass's __setattr__.
 PyObject *new_result(PyTypeObject *type, PyObject *const *values, int first, int count) {
   PyObject *self = PyBaseObject_Type.tp_new(type, types.empty, nullptr);
   if (self == nullptr) return nullptr;
-  PyObject *dict = PyObject_GenericGetDict(self, nullptr);
-  bool ok = dict != nullptr;
+  bool ok = true;
   for (int i = 0; ok && i < count; ++i)
-    ok = values[i] == nullptr || PyDict_SetItem(dict, field_names[first + i], values[i]) == 0;
-  Py_XDECREF(dict);
+    ok = values[i] == nullptr ||
+         PyObject_GenericSetAttr(self, field_names[first + i], values[i]) == 0;
   if (!ok) Py_CLEAR(self);
   return self;
 }
@@ -260,7 +258,7 @@ PyObject *fit_object(const FitResult &r, PyObject *points, PyObject *weights,
   }
   if (inliers != nullptr) values[f_inliers] = new_ref(inliers);
   if (points != nullptr) values[f_points] = new_ref(points);
-  values[f_weights] = new_ref(weights != nullptr ? weights : Py_None);
+  if (weights != nullptr) values[f_weights] = new_ref(weights);  // else None, as read
   if (!made) goto cleanup;
   values[f_conditioning] = new_result(types.conditioning, &values[f_offset], f_offset, 2);
   if (values[f_conditioning] == nullptr) goto cleanup;
@@ -269,11 +267,10 @@ PyObject *fit_object(const FitResult &r, PyObject *points, PyObject *weights,
   {
     PyObject *const extra[] = {values[f_method], values[f_converged], values[f_iterations],
                                values[f_inliers], values[f_points], values[f_weights]};
-    PyObject *dict = PyObject_GenericGetDict(result, nullptr);
-    bool ok = dict != nullptr;
+    bool ok = true;
     for (int i = 0; ok && i < 6; ++i)
-      ok = extra[i] == nullptr || PyDict_SetItem(dict, field_names[f_method + i], extra[i]) == 0;
-    Py_XDECREF(dict);
+      ok = extra[i] == nullptr ||
+           PyObject_GenericSetAttr(result, field_names[f_method + i], extra[i]) == 0;
     if (!ok) Py_CLEAR(result);
   }
 cleanup:
