@@ -15,6 +15,7 @@
 #include "elementary.h"
 #include "fp_environment.h"
 #include "ovoidfit.h"
+#include "point_loops.h"
 
 namespace ellipse {
 
@@ -65,30 +66,16 @@ void no_geometry(FitResult *r) {
   r->center[0] = r->center[1] = kNaN;
   r->semi_axes[0] = r->semi_axes[1] = kNaN;
   r->angle = kNaN;
+  r->spread = kNaN;
 }
+
 
 }  // namespace
 
-// Which zero a minimum holds does not reach the conditioning.  Out of line,
-// so that its minima and maxima stay in registers.
-[[gnu::noinline]] bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
-  // One pass without branches for the range, in locals the compiler keeps
-  // in registers; a second pass for the refusal only when a coordinate is
-  // not finite.
-  double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
-  bool finite = true;
-  for (index_t i = 0; i < points.count; ++i) {
-    const double x = points.x(i), y = points.y(i);
-    finite = finite & (std::fabs(x) <= kLargest) & (std::fabs(y) <= kLargest);
-    xlo = x < xlo ? x : xlo;
-    xhi = x > xhi ? x : xhi;
-    ylo = y < ylo ? y : ylo;
-    yhi = y > yhi ? y : yhi;
-  }
-  if (finite) {
-    *range = Range{xlo, xhi, ylo, yhi};
-    return true;
-  }
+bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
+  // One pass for the range (point_loops.h); a second pass for the refusal
+  // only when a coordinate is not finite.
+  if (points_range(points, range)) return true;
   index_t bad = 0;
   for (index_t i = 0; i < points.count; ++i) {
     const double x = points.x(i), y = points.y(i);
@@ -150,6 +137,7 @@ Kind classify(const double k[kUnknowns], Geometry *g) {
   const double small = det / big;  // the other eigenvalue, without cancellation
   g->u0 = u0;
   g->v0 = v0;
+  g->at_centre = at_centre;
   g->major = std::sqrt(-at_centre / small);
   g->minor = std::sqrt(-at_centre / big);
   if (c1 == 0.0 && c2 == 0.0) {
@@ -264,7 +252,7 @@ bool all_finite(const float *k32, float rnorm) {
 // The fields of a solved fit: its coefficients k32 (conditioned frame),
 // residual norm and rank.
 void finish(const float *k32, float rnorm, int rank, const Prepared &p, bool condition,
-            FitResult *r) {
+            bool weighted, FitResult *r) {
   double k[kUnknowns];
   for (int j = 0; j < kUnknowns; ++j) {
     r->conditioned[j] = k32[j];
@@ -293,6 +281,10 @@ void finish(const float *k32, float rnorm, int rank, const Prepared &p, bool con
       r->semi_axes[0] = one_nan(times_power_of_two(g.major, p.e));
       r->semi_axes[1] = one_nan(times_power_of_two(g.minor, p.e));
       r->angle = one_nan(g.angle);
+      if (!weighted) {
+        const double points = static_cast<double>(r->n_points);
+        r->spread = static_cast<double>(rnorm) / ((2.0 * std::fabs(g.at_centre)) * std::sqrt(points));
+      }
     }
   }
 }
@@ -330,7 +322,7 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
     r->refusal.bound = largest_magnitude(p.range);
     return;
   }
-  finish(work.rhs(), rnorm, rank, p, options.condition, r);
+  finish(work.rhs(), rnorm, rank, p, options.condition, false, r);
 }
 
 // The weighted fit (conic_fit.h).  The rows are those the kernel's conic
@@ -371,7 +363,7 @@ void weighted_fit_pinned(const PointSet &points, const double *weights,
     r->refusal.x = heaviest;
     return;
   }
-  finish(b, rnorm, rank, p, options.condition, r);
+  finish(b, rnorm, rank, p, options.condition, true, r);
 }
 
 }  // namespace

@@ -131,6 +131,14 @@ struct FitResult {
   double angle = 0.0;
   // The tolerance given: relative with conditioning, absolute without.
   double tau = 0.0;
+  // Of an unweighted fit that is an ellipse, the root mean square over the
+  // points of (rho^2 - 1) / 2, rho^2 = (X / a)^2 + (Y / b)^2 a point's
+  // squared radius once the ellipse is mapped to the unit circle: the
+  // conic's value at a point is (rho^2 - 1) times minus its value at the
+  // centre, so this is the residual norm over 2 |value at the centre|
+  // sqrt(n), in the conditioned frame (arc_coverage.h's spread).  NaN
+  // otherwise.
+  double spread = 0.0;
   // The fit that made the result (method_fit.h's Method: 0 the conic fit,
   // 1 the direct, 2 the geometric one), and of the geometric fit the
   // Jacobians it evaluated and whether it converged (-1 for the others).
@@ -206,9 +214,9 @@ double exact_sum(const double *values, index_t count);
 
 // The kind of the conic whose float32 coefficients (widened) are k, in the
 // conditioned frame, and for an ellipse its centre, semi-axes (major,
-// minor) and angle in degrees there.
+// minor) and angle in degrees there, and the conic's value at the centre.
 struct Geometry {
-  double u0, v0, major, minor, angle;
+  double u0, v0, major, minor, angle, at_centre;
 };
 Kind classify(const double k[kUnknowns], Geometry *geometry);
 

@@ -140,7 +140,9 @@ bool automatic_conic_step(const PointSet &points, const double *weights,
     // back to radians.
     const EllipseParameters e{r->center[0], r->center[1], r->semi_axes[0], r->semi_axes[1],
                               r->angle * kRadiansPerDegree};
-    return e.major > 0.0 && e.minor > 0.0 && auto_keeps_conic(points, weights, e, nullptr);
+    if (!(e.major > 0.0 && e.minor > 0.0)) return false;
+    if (weights != nullptr) return auto_keeps_conic(points, weights, e, nullptr);
+    return r->spread <= kLargestSpread && covers_three_quarters(points, nullptr, e, nullptr);
   } catch (const std::bad_alloc &) {
     *r = FitResult{};
     r->n_points = points.count;

@@ -21,7 +21,6 @@ from ._result import EllipseFit
 DEFAULT_TAU: float = _core.DEFAULT_TAU
 
 _core_fit = _core.fit
-_METHODS = frozenset(_methods.METHODS)
 
 # A refused set's numbers: (status, n_points, first, count, x, y, bound).
 Refusal = Tuple[int, int, int, int, float, float, float]
@@ -116,14 +115,13 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
     >>> [round(v, 4) for v in (*fit.center, *fit.semi_axes, fit.angle)]
     [1000.0, -50.0, 3.0, 2.0, 36.8699]
     """
-    # The quick way: an (N, 2) float64 ndarray and plain options go to the
-    # core as they are; it answers None when they are of another form.
-    # (RANSAC's options are checked even where no robust fit asks for them.)
-    if (y is None and weights is None and robust is None and threshold is None
-            and order == "xy" and method in _METHODS and seed.__class__ is int
-            and max_trials.__class__ is int and 0 <= seed <= _methods.LARGEST_SEED
-            and 1 <= max_trials <= _methods.MOST_TRIALS):
-        fit = _core_fit(points, tau, condition, method, None, None, None, max_trials, seed)
+    # The quick way: an (N, 2) float64 ndarray and options of the plain form
+    # go to the core as they are; it answers None, having done no work,
+    # when any is of another form (or not allowed), and the options are
+    # then checked here with the messages that say what is wrong.
+    if y is None and weights is None and order == "xy":
+        fit = _core_fit(points, tau, condition, method, None, robust, threshold, max_trials,
+                        seed)
         if fit.__class__ is EllipseFit:
             return fit  # type: ignore[no-any-return]
         if fit is not None:

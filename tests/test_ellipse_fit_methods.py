@@ -70,9 +70,17 @@ def test_bad_options_are_refused_before_any_work(options, message, monkeypatch):
     def no_work(*args, **kwargs):
         raise AssertionError("a fit ran")
 
+    def plain_forms_only(*args):
+        # The core's quick way takes options of the plain form only; given
+        # others it answers None, having done no work.
+        answer = core_fit(*args)
+        assert answer is None, "a fit ran"
+        return answer
+
+    core_fit = _core.fit
     for name in ("fit", "fit_sets", "_method_fit", "_ransac"):
         monkeypatch.setattr(_core, name, no_work)
-    monkeypatch.setattr(ovoidfit_ellipse._fit, "_core_fit", no_work)
+    monkeypatch.setattr(ovoidfit_ellipse._fit, "_core_fit", plain_forms_only)
     with pytest.raises(ValueError, match=message):
         fit_ellipse(QUARTER, **options)
     sets_options = dict(options)
