@@ -6,11 +6,13 @@
 // Each function checks that its arguments have the plain form it works on
 // and returns None when they do not, so that the face can take the quick
 // way first and normalise only what needs it.  The single fit holds the
-// interpreter lock; a batch copies its sets out of the caller's memory
-// while it holds the lock (so that no Python code can move that memory),
-// then releases it while the threads fit from the copy, touching no Python
-// object, and takes it back between chunks to look at signals and report
-// progress.
+// interpreter lock, but for the long fits (direct, geometric, RANSAC, and
+// the geometric step of "auto") of large sets, which it makes from a copy
+// of the points with the lock released.  A batch copies its sets out of the
+// caller's memory while it holds the lock (so that no Python code can move
+// that memory), then releases it while the threads fit from the copy,
+// touching no Python object, and takes it back between chunks to look at
+// signals and report progress.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -19,6 +21,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string_view>
@@ -29,34 +32,50 @@
 #include "elementary.h"
 #include "ellipse_methods.h"
 #include "fp_environment.h"
+#include "method_fit.h"
 
 namespace {
 
 using ellipse::FitResult;
 using ellipse::index_t;
+using ellipse::Method;
 using ellipse::Status;
 
-// The result classes of the face (EllipseFit, Conditioning) and the kinds'
-// names, handed over once by _set_result_types, and the interned names of
-// their fields.
+constexpr double kLargest = 1.7976931348623157e308;
+
+// From this many points on, a single fit's long work runs from a copy of
+// the points with the interpreter lock released (a copy costs about a
+// hundredth of a geometric fit's time).
+constexpr index_t kReleasePoints = index_t{1} << 12;
+
+// The result classes of the face (EllipseFit, Conditioning), the kinds' and
+// methods' names, handed over once by _set_result_types, and the interned
+// names of their fields.
 struct ResultTypes {
   PyTypeObject *fit = nullptr;
   PyTypeObject *conditioning = nullptr;
   PyObject *kinds[4] = {};
+  PyObject *methods[4] = {};  // in the order of ellipse::Method
+  PyObject *ransac = nullptr;
   PyObject *empty = nullptr;  // ()
 } types;
 
-// EllipseFit's fields in order, then Conditioning's.
+// EllipseFit's fields in order, then Conditioning's, then the fields an
+// EllipseFit holds beyond its defaults (method, converged, iterations,
+// inliers) and in its dictionary (the points and weights it was made from).
 enum Field {
   f_coefficients, f_residual_norm, f_rank, f_kind, f_center, f_semi_axes, f_angle,
-  f_n_points, f_tau, f_conditioning, f_conditioned, f_offset, f_scale, kFields
+  f_n_points, f_tau, f_conditioning, f_conditioned, f_offset, f_scale, f_method, f_converged,
+  f_iterations, f_inliers, f_points, f_weights, kFields
 };
 const char *const kFieldNames[kFields] = {
     "coefficients", "residual_norm", "rank", "kind", "center", "semi_axes", "angle",
-    "n_points", "tau", "conditioning", "conditioned_coefficients", "offset", "scale"};
+    "n_points", "tau", "conditioning", "conditioned_coefficients", "offset", "scale", "method",
+    "converged", "iterations", "inliers", "_points", "_weights"};
 PyObject *field_names[kFields] = {};
 
 const char *const kKindNames[4] = {"ellipse", "hyperbola", "parabola", "degenerate"};
+const char *const kMethodNames[4] = {"conic", "direct", "geometric", "auto"};
 
 // Py_NewRef, which Python 3.9 lacks.
 inline PyObject *new_ref(PyObject *obj) {
@@ -82,6 +101,17 @@ bool plain_points(PyObject *obj, ellipse::PointSet *set) {
   return true;
 }
 
+// The data of obj when it is an ndarray (not a subclass) of `count` native
+// values of `type`, one-dimensional, aligned and contiguous; else null.
+const void *plain_vector(PyObject *obj, int type, index_t count) {
+  if (!PyArray_CheckExact(obj)) return nullptr;
+  PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
+  if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) != count || PyArray_TYPE(arr) != type ||
+      !PyArray_ISCARRAY_RO(arr) || !PyArray_ISNOTSWAPPED(arr))
+    return nullptr;
+  return PyArray_DATA(arr);
+}
+
 // tau (None or a float that is finite and not negative) and condition (a
 // bool) as FitOptions; false when they are of another form.
 bool plain_options(PyObject *tau, PyObject *condition, ellipse::FitOptions *options) {
@@ -94,22 +124,85 @@ bool plain_options(PyObject *tau, PyObject *condition, ellipse::FitOptions *opti
   if (!PyFloat_CheckExact(tau)) return false;
   const double value = PyFloat_AS_DOUBLE(tau);
   // The face refuses the others with its message.
-  if (!(value >= 0.0 && value <= 1.7976931348623157e308)) return false;
+  if (!(value >= 0.0 && value <= kLargest)) return false;
   options->tau_given = true;
   options->tau = value;
   return true;
 }
 
+// The method's name (a str, one of kMethodNames) as a Method.
+bool plain_method(PyObject *name, Method *method) {
+  if (!PyUnicode_CheckExact(name)) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (name == types.methods[i] || PyUnicode_CompareWithASCIIString(name, kMethodNames[i]) == 0) {
+      *method = static_cast<Method>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// An exact int in [low, high].
+bool plain_integer(PyObject *obj, unsigned long long low, unsigned long long high,
+                   unsigned long long *value) {
+  if (!PyLong_CheckExact(obj)) return false;
+  *value = PyLong_AsUnsignedLongLong(obj);
+  if (*value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // negative or beyond 64 bits
+    return false;
+  }
+  return *value >= low && *value <= high;
+}
+
+// robust (None or "ransac"), threshold (None or a float that is positive
+// and finite), max_trials (an int from 1 to 10^9) and seed (an int from 0 to
+// 2^64 - 1), the options of RANSAC, checked whether or not it runs.
+bool plain_robust(PyObject *const *args, ellipse::MethodOptions *options) {
+  PyObject *robust = args[0], *threshold = args[1];
+  if (robust == Py_None) {
+    options->robust = false;
+  } else if (PyUnicode_CheckExact(robust) &&
+             (robust == types.ransac || PyUnicode_CompareWithASCIIString(robust, "ransac") == 0)) {
+    options->robust = true;
+  } else {
+    return false;
+  }
+  options->ransac.threshold = 0.0;
+  if (threshold != Py_None) {
+    if (!PyFloat_CheckExact(threshold)) return false;
+    const double value = PyFloat_AS_DOUBLE(threshold);
+    if (!(value > 0.0 && value <= kLargest)) return false;
+    options->ransac.threshold = value;
+  }
+  unsigned long long trials = 0, seed = 0;
+  if (!plain_integer(args[2], 1, 1000000000, &trials) ||
+      !plain_integer(args[3], 0, ~0ull, &seed))
+    return false;
+  options->ransac.max_trials = static_cast<std::int64_t>(trials);
+  options->ransac.seed = seed;
+  return true;
+}
+
+// Whether count weights are finite and not negative, and (with `least`)
+// at least that many positive.
+bool good_weights(const double *w, index_t count, index_t least) {
+  index_t positive = 0;
+  for (index_t i = 0; i < count; ++i) {
+    if (!(w[i] >= 0.0 && w[i] <= kLargest)) return false;
+    positive += w[i] > 0.0;
+  }
+  return positive >= least;
+}
+
 // ---------------------------------------------------------------------------
 // Results
 
-// A tuple of the doubles v[0..n-1] (float32 values widened exactly).
-template <typename Real>
-PyObject *float_tuple(const Real *v, int n) {
+// A tuple of the doubles v[0..n-1].
+PyObject *float_tuple(const double *v, int n) {
   PyObject *t = PyTuple_New(n);
   if (t == nullptr) return nullptr;
   for (int i = 0; i < n; ++i) {
-    PyObject *f = PyFloat_FromDouble(static_cast<double>(v[i]));
+    PyObject *f = PyFloat_FromDouble(v[i]);
     if (f == nullptr) {
       Py_DECREF(t);
       return nullptr;
@@ -121,22 +214,24 @@ PyObject *float_tuple(const Real *v, int n) {
 
 PyObject *float_pair(const double v[2]) { return float_tuple(v, 2); }
 
-// A new instance of a result class, its fields set without the frozen
-// dataclass's __setattr__ (as object.__setattr__ does).
+// A new instance of a result class, the fields first..first+count-1 set
+// from values (a null value leaves its field out) as object.__setattr__
+// sets them, past the frozen dataclass's __setattr__.
 PyObject *new_result(PyTypeObject *type, PyObject *const *values, int first, int count) {
   PyObject *self = PyBaseObject_Type.tp_new(type, types.empty, nullptr);
   if (self == nullptr) return nullptr;
-  for (int i = 0; i < count; ++i) {
-    if (PyObject_GenericSetAttr(self, field_names[first + i], values[i]) < 0) {
-      Py_DECREF(self);
-      return nullptr;
-    }
-  }
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i)
+    ok = values[i] == nullptr ||
+         PyObject_GenericSetAttr(self, field_names[first + i], values[i]) == 0;
+  if (!ok) Py_CLEAR(self);
   return self;
 }
 
-// The EllipseFit of a fitted set.
-PyObject *fit_object(const FitResult &r) {
+// The EllipseFit of a fitted set, holding the points and weights it was
+// made from and, of a robust fit, its inliers (each may be null: none).
+PyObject *fit_object(const FitResult &r, PyObject *points, PyObject *weights,
+                     PyObject *inliers) {
   PyObject *values[kFields] = {};
   PyObject *result = nullptr;
   const bool ellipse = r.kind == ellipse::Kind::ellipse;
@@ -152,29 +247,118 @@ PyObject *fit_object(const FitResult &r) {
   values[f_conditioned] = float_tuple(r.conditioned, ellipse::kUnknowns);
   values[f_offset] = float_pair(r.offset);
   values[f_scale] = PyFloat_FromDouble(r.scale);
-  for (int i = 0; i < kFields; ++i)
-    if (values[i] == nullptr && i != f_conditioning) goto cleanup;
+  bool made = true;
+  for (int i = 0; i <= f_scale; ++i) made = made && (values[i] != nullptr || i == f_conditioning);
+  // The fields whose class defaults (method "conic", None) do not say it.
+  if (r.method != 0) values[f_method] = new_ref(types.methods[r.method]);
+  if (r.iterations >= 0) {
+    values[f_converged] = PyBool_FromLong(r.converged > 0);
+    values[f_iterations] = PyLong_FromLong(r.iterations);
+    made = made && values[f_iterations] != nullptr;
+  }
+  if (inliers != nullptr) values[f_inliers] = new_ref(inliers);
+  if (points != nullptr) values[f_points] = new_ref(points);
+  if (weights != nullptr) values[f_weights] = new_ref(weights);  // else None, as read
+  if (!made) goto cleanup;
   values[f_conditioning] = new_result(types.conditioning, &values[f_offset], f_offset, 2);
   if (values[f_conditioning] == nullptr) goto cleanup;
   result = new_result(types.fit, values, 0, f_offset);
+  if (result == nullptr) goto cleanup;
+  {
+    PyObject *const extra[] = {values[f_method], values[f_converged], values[f_iterations],
+                               values[f_inliers], values[f_points], values[f_weights]};
+    bool ok = true;
+    for (int i = 0; ok && i < 6; ++i)
+      ok = extra[i] == nullptr ||
+           PyObject_GenericSetAttr(result, field_names[f_method + i], extra[i]) == 0;
+    if (!ok) Py_CLEAR(result);
+  }
 cleanup:
   for (PyObject *v : values) Py_XDECREF(v);
   return result;
 }
 
 // A refusal as (status, n_points, first, count, x, y, bound), the numbers
-// of its message.
+// of its message; n_points those of the fit refused.
 PyObject *refusal_tuple(Status status, index_t n_points, const ellipse::Refusal &r) {
-  return Py_BuildValue("(innnddd)", static_cast<int>(status), n_points, r.first, r.count, r.x,
-                       r.y, r.bound);
+  const index_t n = r.fitted >= 0 ? r.fitted : n_points;
+  return Py_BuildValue("(innnddd)", static_cast<int>(status), n, r.first, r.count, r.x, r.y,
+                       r.bound);
 }
 
 // ---------------------------------------------------------------------------
-// fit(points, tau, condition)
+// fit(points, tau, condition, method, weights, robust, threshold, max_trials,
+//     seed)
+
+// The points (and weights) copied into a block of their own: what a fit
+// reads once the lock is released.
+struct OwnCopy {
+  ellipse::Block block;
+  ellipse::PointSet points;
+  const double *weights = nullptr;
+
+  bool make(const ellipse::PointSet &from, const double *w) {
+    const std::size_t n = static_cast<std::size_t>(from.count);
+    block = ellipse::new_block((w != nullptr ? 24 : 16) * n);
+    if (!block) return false;
+    double *xy = static_cast<double *>(block.get());
+    for (index_t i = 0; i < from.count; ++i) {
+      xy[2 * i] = from.x(i);
+      xy[2 * i + 1] = from.y(i);
+    }
+    points = ellipse::PointSet{reinterpret_cast<const char *>(xy), from.count, 16, 8};
+    if (w != nullptr) {
+      std::memcpy(xy + 2 * n, w, 8 * n);
+      weights = xy + 2 * n;
+    }
+    return true;
+  }
+};
+
+// The fit of one set, holding the lock for small sets and for the conic
+// fit, releasing it (from a copy) for the long work of large ones.
+void fit_one(const ellipse::PointSet &points, const double *weights,
+             const ellipse::MethodOptions &options, ellipse::MethodWorkspace &work,
+             FitResult *r, unsigned char *inliers) {
+  const bool long_work = options.robust || options.method != Method::conic;
+  if (!long_work || points.count < kReleasePoints) {
+    floating_point::PinnedFloatingPoint pinned;
+    ellipse::fit_method(points, weights, options, work, r, inliers);
+    return;
+  }
+  if (!options.robust && options.method == Method::automatic) {
+    // The conic fit and its test with the lock; the geometric fit without.
+    floating_point::PinnedFloatingPoint pinned;
+    if (ellipse::automatic_conic_step(points, weights, options, work, r)) return;
+  }
+  OwnCopy copy;
+  bool copied = false;
+  try {
+    copied = copy.make(points, weights);
+  } catch (const std::bad_alloc &) {
+  }
+  if (!copied) {
+    *r = FitResult{};
+    r->status = Status::out_of_memory;
+    return;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  {
+    floating_point::PinnedFloatingPoint pinned;
+    if (!options.robust && options.method == Method::automatic) {
+      ellipse::automatic_geometric_step(copy.points, copy.weights, options, work, r);
+    } else {
+      ellipse::fit_method(copy.points, copy.weights, options, work, r, inliers);
+    }
+  }
+  Py_END_ALLOW_THREADS
+}
 
 PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "fit(points, tau, condition) takes 3 arguments");
+  if (nargs != 9) {
+    PyErr_SetString(PyExc_TypeError,
+                    "fit(points, tau, condition, method, weights, robust, threshold, "
+                    "max_trials, seed) takes 9 arguments");
     return nullptr;
   }
   if (types.fit == nullptr) {
@@ -182,26 +366,49 @@ PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
     return nullptr;
   }
   ellipse::PointSet points;
-  ellipse::FitOptions options;
-  if (!plain_points(args[0], &points) || !plain_options(args[1], args[2], &options))
+  ellipse::MethodOptions options;
+  if (!plain_points(args[0], &points) || !plain_options(args[1], args[2], &options.conic) ||
+      !plain_method(args[3], &options.method) || !plain_robust(args + 5, &options))
     Py_RETURN_NONE;
+  const double *weights = nullptr;
+  if (args[4] != Py_None) {
+    weights = static_cast<const double *>(plain_vector(args[4], NPY_DOUBLE, points.count));
+    if (weights == nullptr || !good_weights(weights, points.count, ellipse::kMinPoints))
+      Py_RETURN_NONE;
+  }
+  PyObject *inliers = nullptr;
+  if (options.robust) {
+    npy_intp n = points.count;
+    inliers = PyArray_SimpleNew(1, &n, NPY_BOOL);
+    if (inliers == nullptr) return nullptr;
+  }
+  unsigned char *flags =
+      inliers ? static_cast<unsigned char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(inliers)))
+              : nullptr;
   // One workspace for the calls on this thread, kept from call to call.
-  static thread_local ellipse::Workspace work;
+  static thread_local ellipse::MethodWorkspace work;
   FitResult r;
-  ellipse::fit_conic(points, options, work, &r);
-  if (r.status == Status::out_of_memory) return PyErr_NoMemory();
-  if (r.status != Status::fitted) return refusal_tuple(r.status, r.n_points, r.refusal);
-  return fit_object(r);
+  fit_one(points, weights, options, work, &r, flags);
+  PyObject *result;
+  if (r.status == Status::out_of_memory) {
+    result = PyErr_NoMemory();
+  } else if (r.status != Status::fitted) {
+    result = refusal_tuple(r.status, r.n_points, r.refusal);
+  } else {
+    result = fit_object(r, args[0], weights != nullptr ? args[4] : nullptr, inliers);
+  }
+  Py_XDECREF(inliers);
+  return result;
 }
 
 // ---------------------------------------------------------------------------
-// fit_sets(sets, points, offsets, tau, condition, workers, between)
+// The batches: fit_sets and set_statistics
 
 // The columns of a batch of k sets, as NumPy arrays, and the pointers the
 // core writes through.
 struct Columns {
   enum { center, semi_axes, angle, coefficients, residual_norm, rank, kind, n_points, status,
-         conditioned, offset, scale, tau, count };
+         conditioned, offset, scale, tau, method, converged, iterations, count };
   PyObject *arrays[count] = {};
   ellipse::BatchColumns pointers;
 
@@ -209,8 +416,9 @@ struct Columns {
     struct Shape { int type; int width; };
     const Shape shapes[count] = {
         {NPY_DOUBLE, 2}, {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 5}, {NPY_DOUBLE, 0},
-        {NPY_INT32, 0},  {NPY_INT8, 0},   {NPY_INT64, 0},  {NPY_INT8, 0},   {NPY_FLOAT, 5},
-        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 0}};
+        {NPY_INT32, 0},  {NPY_INT8, 0},   {NPY_INT64, 0},  {NPY_INT8, 0},   {NPY_DOUBLE, 5},
+        {NPY_DOUBLE, 2}, {NPY_DOUBLE, 0}, {NPY_DOUBLE, 0}, {NPY_INT8, 0},   {NPY_INT8, 0},
+        {NPY_INT32, 0}};
     for (int c = 0; c < count; ++c) {
       npy_intp dims[2] = {k, shapes[c].width};
       arrays[c] = PyArray_SimpleNew(shapes[c].width ? 2 : 1, dims, shapes[c].type);
@@ -226,10 +434,13 @@ struct Columns {
     pointers.kind = static_cast<std::int8_t *>(data(kind));
     pointers.n_points = static_cast<std::int64_t *>(data(n_points));
     pointers.status = static_cast<std::int8_t *>(data(status));
-    pointers.conditioned = static_cast<float *>(data(conditioned));
+    pointers.conditioned = static_cast<double *>(data(conditioned));
     pointers.offset = static_cast<double *>(data(offset));
     pointers.scale = static_cast<double *>(data(scale));
     pointers.tau = static_cast<double *>(data(tau));
+    pointers.method = static_cast<std::int8_t *>(data(method));
+    pointers.converged = static_cast<std::int8_t *>(data(converged));
+    pointers.iterations = static_cast<std::int32_t *>(data(iterations));
     return true;
   }
 
@@ -237,15 +448,6 @@ struct Columns {
     for (PyObject *a : arrays) Py_XDECREF(a);
   }
 };
-
-// Whether every item of a list or tuple is a plain point array.
-bool all_plain(PyObject *items) {
-  const Py_ssize_t k = PyTuple_GET_SIZE(items);
-  ellipse::PointSet set;
-  for (Py_ssize_t i = 0; i < k; ++i)
-    if (!plain_points(PyTuple_GET_ITEM(items, i), &set)) return false;
-  return true;
-}
 
 // The offsets of the sets of one point array (rows offsets[i]:offsets[i+1]
 // of its M rows); false with ValueError when they do not describe them.
@@ -255,14 +457,10 @@ bool read_offsets(PyObject *points_obj, PyObject *offsets_obj, std::vector<std::
     PyErr_SetString(PyExc_ValueError, "points must be a float64 array of shape (M, 2)");
     return false;
   }
-  if (!PyArray_CheckExact(offsets_obj)) {
-    PyErr_SetString(PyExc_ValueError, "offsets must be an int64 array");
-    return false;
-  }
   PyArrayObject *offsets = reinterpret_cast<PyArrayObject *>(offsets_obj);
-  if (PyArray_NDIM(offsets) != 1 || PyArray_DIM(offsets, 0) < 1 ||
-      PyArray_TYPE(offsets) != NPY_INT64 || !PyArray_ISCARRAY_RO(offsets) ||
-      !PyArray_ISNOTSWAPPED(offsets)) {
+  if (!PyArray_CheckExact(offsets_obj) || PyArray_NDIM(offsets) != 1 ||
+      PyArray_DIM(offsets, 0) < 1 ||
+      plain_vector(offsets_obj, NPY_INT64, PyArray_DIM(offsets, 0)) == nullptr) {
     PyErr_SetString(PyExc_ValueError,
                     "offsets must be a contiguous 1-D int64 array of k + 1 elements");
     return false;
@@ -287,35 +485,89 @@ bool read_offsets(PyObject *points_obj, PyObject *offsets_obj, std::vector<std::
 // The caller's side of a batch (ellipse::BatchCaller).  Each round locates
 // its sets afresh, with the lock held: between rounds, Python code (the
 // progress callable, other threads) may have resized or replaced the
-// arrays.  The lock is released while the threads fit; between chunks,
-// with the lock taken back for a moment, come the signals (Ctrl-C raises
-// KeyboardInterrupt) and the progress callable.  A stop leaves the
-// exception set.
+// arrays.  A listed set is fitted as it is then, unless the batch has
+// arrays aligned with the sets' points (weights, flags, inliers), whose
+// sizes it fixes at the start: a set whose size changed then, or weights or
+// flags that are no longer what they were, stop the batch with ValueError.  The lock is
+// released while the threads work; between chunks, with the lock taken
+// back for a moment, come the signals (Ctrl-C raises KeyboardInterrupt) and
+// the progress callable.  A stop leaves the exception set.
 struct LockedCaller {
   PyThreadState *saved = nullptr;
-  PyObject *progress = nullptr;
-  // The listed sets (a tuple holding them), or one point array and the
-  // offsets of its sets.
+  PyObject *progress = Py_None;
+  // The listed sets (a tuple holding them), or one point array; either way
+  // the offsets of the sets in the M points, and the weights and flags
+  // (arrays of M values, or null).
   PyObject *items = nullptr;
   PyObject *points = nullptr;
+  PyObject *weights = nullptr;
+  PyObject *flags = nullptr;
   std::vector<std::int64_t> offsets;
+  bool fixed_sizes = false;
   bool failed = false;
 
-  bool locate(index_t i, ellipse::PointSet *set) {
+  // The sets of the call's arguments (a list or tuple of plain point
+  // arrays, or points and offsets); false with an exception set, or with
+  // none when a listed set is not of the plain form.
+  bool take_sets(PyObject *sets, PyObject *points_obj, PyObject *offsets_obj) {
+    if (sets == Py_None) {
+      points = points_obj;
+      return read_offsets(points_obj, offsets_obj, &offsets);
+    }
+    if (!PyList_CheckExact(sets) && !PyTuple_CheckExact(sets)) return false;
+    // A tuple of its own keeps every set alive for the batch.
+    items = PySequence_Tuple(sets);
+    if (items == nullptr) return false;
+    const Py_ssize_t k = PyTuple_GET_SIZE(items);
+    offsets.assign(1, 0);
+    offsets.reserve(static_cast<std::size_t>(k) + 1);
+    for (Py_ssize_t i = 0; i < k; ++i) {
+      ellipse::PointSet set;
+      if (!plain_points(PyTuple_GET_ITEM(items, i), &set)) return false;
+      offsets.push_back(offsets.back() + set.count);
+    }
+    return true;
+  }
+
+  index_t sets() const { return static_cast<index_t>(offsets.size()) - 1; }
+  index_t total() const { return offsets.back(); }
+
+  bool locate(index_t i, ellipse::SetSource *set) {
+    const index_t count = offsets[i + 1] - offsets[i];
+    const bool fixed = fixed_sizes || weights != nullptr || flags != nullptr;
     if (items != nullptr) {
-      if (plain_points(PyTuple_GET_ITEM(items, i), set)) return true;
-      PyErr_Format(PyExc_ValueError, "point set %zd changed during the batch",
-                   static_cast<Py_ssize_t>(i));
-      return false;
+      if (!plain_points(PyTuple_GET_ITEM(items, i), &set->points) ||
+          (fixed && set->points.count != count)) {
+        PyErr_Format(PyExc_ValueError, "point set %zd changed during the batch",
+                     static_cast<Py_ssize_t>(i));
+        return false;
+      }
+    } else {
+      ellipse::PointSet all;
+      if (!plain_points(points, &all) || all.count != total()) {
+        PyErr_SetString(PyExc_ValueError, "the points changed during the batch");
+        return false;
+      }
+      set->points = all;
+      set->points.base = all.base + offsets[i] * all.row_stride;
+      set->points.count = count;
     }
-    ellipse::PointSet all;
-    if (!plain_points(points, &all) || all.count != offsets.back()) {
-      PyErr_SetString(PyExc_ValueError, "the points changed during the batch");
-      return false;
+    if (weights != nullptr) {
+      const void *w = plain_vector(weights, NPY_DOUBLE, total());
+      if (w == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "the weights changed during the batch");
+        return false;
+      }
+      set->weights = static_cast<const double *>(w) + offsets[i];
     }
-    *set = all;
-    set->base = all.base + offsets[i] * all.row_stride;
-    set->count = offsets[i + 1] - offsets[i];
+    if (flags != nullptr) {
+      const void *f = plain_vector(flags, NPY_BOOL, total());
+      if (f == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "the inliers changed during the batch");
+        return false;
+      }
+      set->flags = static_cast<const unsigned char *>(f) + offsets[i];
+    }
     return true;
   }
 
@@ -334,18 +586,47 @@ struct LockedCaller {
 
   ellipse::BatchCaller hooks() {
     return ellipse::BatchCaller{
-        [this](index_t i, ellipse::PointSet *set) { return locate(i, set); },
+        [this](index_t i, ellipse::SetSource *set) { return locate(i, set); },
         [this] { saved = PyEval_SaveThread(); }, [this] { PyEval_RestoreThread(saved); },
         [this](index_t done) { return between(done); }};
+  }
+
+  // Runs the batch; false with the exception set when it did not complete.
+  bool run(int workers, ellipse::SetTask &task) {
+    ellipse::Batch batch(sets(), weights != nullptr, flags != nullptr);
+    const bool completed = batch.run(workers, hooks(), task);
+    if (completed && !failed) return true;
+    if (batch.out_of_memory()) {
+      PyErr_NoMemory();
+    } else if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_RuntimeError, "the batch was stopped");
+    }
+    return false;
   }
 
   ~LockedCaller() { Py_XDECREF(items); }
 };
 
-PyObject *refusal_list(const ellipse::Batch &batch) {
+// workers (an int >= 1, at most 1024 used) and progress (None or callable).
+bool batch_arguments(PyObject *workers_obj, PyObject *progress, int *workers) {
+  const long workers_value = PyLong_AsLong(workers_obj);
+  if (workers_value == -1 && PyErr_Occurred()) return false;
+  if (workers_value < 1) {
+    PyErr_SetString(PyExc_ValueError, "workers must be at least 1");
+    return false;
+  }
+  if (progress != Py_None && !PyCallable_Check(progress)) {
+    PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+    return false;
+  }
+  *workers = static_cast<int>(std::min<long>(workers_value, 1024));
+  return true;
+}
+
+PyObject *refusal_list(const std::vector<ellipse::SetRefusal> &refusals) {
   PyObject *list = PyList_New(0);
   if (list == nullptr) return nullptr;
-  for (const ellipse::SetRefusal &r : batch.refusals()) {
+  for (const ellipse::SetRefusal &r : refusals) {
     PyObject *item = refusal_tuple(r.status, r.n_points, r.refusal);
     PyObject *entry = item ? Py_BuildValue("(nN)", r.set, item) : nullptr;
     if (entry == nullptr || PyList_Append(list, entry) < 0) {
@@ -358,86 +639,164 @@ PyObject *refusal_list(const ellipse::Batch &batch) {
   return list;
 }
 
-// Whether the batch ran short of memory: it said so, a set said so, or a
-// refusal could not be recorded.
-bool ran_short(const ellipse::Batch &batch, index_t sets, const std::int8_t *status) {
-  if (batch.out_of_memory()) return true;
+// Whether the fits ran short of memory: a set said so, or a refusal could
+// not be recorded.
+bool ran_short(const std::vector<ellipse::SetRefusal> &refusals, index_t sets,
+               const std::int8_t *status) {
   index_t refused = 0;
   for (index_t i = 0; i < sets; ++i) refused += status[i] != 0;
-  if (refused != static_cast<index_t>(batch.refusals().size())) return true;
-  for (const ellipse::SetRefusal &r : batch.refusals())
+  if (refused != static_cast<index_t>(refusals.size())) return true;
+  for (const ellipse::SetRefusal &r : refusals)
     if (r.status == Status::out_of_memory) return true;
   return false;
 }
 
+// The weights argument of a batch: None, or a plain float64 array of the M
+// points' weights, finite and not negative (ValueError otherwise).
+bool batch_weights(PyObject *weights, LockedCaller *caller) {
+  if (weights == Py_None) return true;
+  const void *w = plain_vector(weights, NPY_DOUBLE, caller->total());
+  if (w == nullptr || !good_weights(static_cast<const double *>(w), caller->total(), 0)) {
+    PyErr_Format(PyExc_ValueError,
+                 "weights must be a contiguous float64 array of the %zd points' weights, "
+                 "finite and not negative",
+                 static_cast<Py_ssize_t>(caller->total()));
+    return false;
+  }
+  caller->weights = weights;
+  return true;
+}
+
 PyObject *fit_sets(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
-  if (nargs != 7) {
+  if (nargs != 14) {
     PyErr_SetString(PyExc_TypeError,
-                    "fit_sets(sets, points, offsets, tau, condition, workers, progress) takes 7 "
+                    "fit_sets(sets, points, offsets, weights, tau, condition, method, robust, "
+                    "threshold, max_trials, seed, first_index, workers, progress) takes 14 "
                     "arguments");
     return nullptr;
   }
-  PyObject *sets = args[0], *progress = args[6];
-  ellipse::FitOptions options;
-  if (!plain_options(args[3], args[4], &options)) Py_RETURN_NONE;
-  const long workers = PyLong_AsLong(args[5]);
-  if (workers == -1 && PyErr_Occurred()) return nullptr;
-  if (workers < 1) {
-    PyErr_SetString(PyExc_ValueError, "workers must be at least 1");
-    return nullptr;
-  }
-  if (progress != Py_None && !PyCallable_Check(progress)) {
-    PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
-    return nullptr;
-  }
+  ellipse::MethodOptions options;
+  unsigned long long first_index = 0;
+  if (!plain_options(args[4], args[5], &options.conic) || !plain_method(args[6], &options.method) ||
+      !plain_robust(args + 7, &options) || !plain_integer(args[11], 0, ~0ull, &first_index))
+    Py_RETURN_NONE;
+  int workers = 1;
+  if (!batch_arguments(args[12], args[13], &workers)) return nullptr;
   LockedCaller caller;
-  caller.progress = progress;
-  Py_ssize_t k = 0;
-  if (sets != Py_None) {
-    if (!PyList_CheckExact(sets) && !PyTuple_CheckExact(sets)) Py_RETURN_NONE;
-    // A tuple of its own keeps every set alive for the batch.
-    caller.items = PySequence_Tuple(sets);
-    if (caller.items == nullptr) return nullptr;
-    if (!all_plain(caller.items)) Py_RETURN_NONE;
-    k = PyTuple_GET_SIZE(caller.items);
-  } else {
-    caller.points = args[1];
-    try {
-      if (!read_offsets(args[1], args[2], &caller.offsets)) return nullptr;
-    } catch (const std::bad_alloc &) {
-      return PyErr_NoMemory();
-    }
-    k = static_cast<Py_ssize_t>(caller.offsets.size()) - 1;
-  }
-  Columns columns;
-  if (!columns.allocate(k)) return nullptr;
-  PyObject *result = nullptr;
+  caller.progress = args[13];
   try {
-    ellipse::Batch batch(k, options, columns.pointers);
-    const bool completed =
-        batch.run(static_cast<int>(std::min<long>(workers, 1024)), caller.hooks());
-    if (!completed || caller.failed) {
-      if (batch.out_of_memory()) return PyErr_NoMemory();
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the batch was stopped");
-      return nullptr;
+    if (!caller.take_sets(args[0], args[1], args[2])) {
+      if (PyErr_Occurred()) return nullptr;
+      Py_RETURN_NONE;
     }
-    if (ran_short(batch, k, columns.pointers.status)) return PyErr_NoMemory();
-    PyObject *refused = refusal_list(batch);
-    if (refused == nullptr) return nullptr;
-    result = PyTuple_New(Columns::count + 1);
-    if (result == nullptr) {
-      Py_DECREF(refused);
-      return nullptr;
-    }
-    for (int c = 0; c < Columns::count; ++c) {
-      PyTuple_SET_ITEM(result, c, columns.arrays[c]);
-      columns.arrays[c] = nullptr;
-    }
-    PyTuple_SET_ITEM(result, Columns::count, refused);
   } catch (const std::bad_alloc &) {
-    Py_CLEAR(result);
     return PyErr_NoMemory();
   }
+  if (!batch_weights(args[3], &caller)) return nullptr;
+  const index_t k = caller.sets();
+  caller.fixed_sizes = options.robust;  // the inliers are laid out by the sets' sizes
+  Columns columns;
+  if (!columns.allocate(k)) return nullptr;
+  PyObject *inliers = Py_None;
+  Py_INCREF(inliers);
+  if (options.robust) {
+    npy_intp m = caller.total();
+    Py_SETREF(inliers, PyArray_SimpleNew(1, &m, NPY_BOOL));
+    if (inliers == nullptr) return nullptr;
+  }
+  unsigned char *flags =
+      options.robust
+          ? static_cast<unsigned char *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(inliers)))
+          : nullptr;
+  PyObject *result = nullptr, *refused = nullptr;
+  try {
+    ellipse::FitTask task(options, columns.pointers, first_index, flags, caller.offsets.data());
+    if (!caller.run(workers, task)) goto cleanup;
+    if (ran_short(task.refusals(), k, columns.pointers.status)) {
+      PyErr_NoMemory();
+      goto cleanup;
+    }
+    refused = refusal_list(task.refusals());
+    if (refused == nullptr) goto cleanup;
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    goto cleanup;
+  }
+  result = PyTuple_New(Columns::count + 2);
+  if (result == nullptr) goto cleanup;
+  for (int c = 0; c < Columns::count; ++c) {
+    PyTuple_SET_ITEM(result, c, columns.arrays[c]);
+    columns.arrays[c] = nullptr;
+  }
+  PyTuple_SET_ITEM(result, Columns::count, inliers);
+  PyTuple_SET_ITEM(result, Columns::count + 1, refused);
+  return result;
+cleanup:
+  Py_XDECREF(refused);
+  Py_XDECREF(inliers);
+  return nullptr;
+}
+
+PyObject *set_statistics(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 7) {
+    PyErr_SetString(PyExc_TypeError,
+                    "set_statistics(sets, points, offsets, weights, inliers, ellipses, workers) "
+                    "takes 7 arguments");
+    return nullptr;
+  }
+  int workers = 1;
+  if (!batch_arguments(args[6], Py_None, &workers)) return nullptr;
+  LockedCaller caller;
+  try {
+    if (!caller.take_sets(args[0], args[1], args[2])) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_ValueError, "the sets must be (N, 2) float64 arrays");
+      return nullptr;
+    }
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  }
+  if (!batch_weights(args[3], &caller)) return nullptr;
+  if (args[4] != Py_None) {
+    if (plain_vector(args[4], NPY_BOOL, caller.total()) == nullptr) {
+      PyErr_SetString(PyExc_ValueError, "inliers must be a contiguous bool array of M flags");
+      return nullptr;
+    }
+    caller.flags = args[4];
+  }
+  const index_t k = caller.sets();
+  // The ellipses, an owned copy (k, 5): the caller's columns may change.
+  PyArrayObject *ellipses = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
+      args[5], NPY_DOUBLE, 2, 2, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+  if (ellipses == nullptr) return nullptr;
+  PyObject *out[3] = {};
+  PyObject *result = nullptr;
+  if (PyArray_DIM(ellipses, 0) != k || PyArray_DIM(ellipses, 1) != 5) {
+    PyErr_Format(PyExc_ValueError, "ellipses must have shape (%zd, 5)", static_cast<Py_ssize_t>(k));
+    goto cleanup;
+  }
+  {
+    npy_intp dims[2] = {k, 5};
+    for (int c = 0; c < 3; ++c) {
+      out[c] = PyArray_SimpleNew(c == 2 ? 2 : 1, dims, NPY_DOUBLE);
+      if (out[c] == nullptr) goto cleanup;
+    }
+    auto data = [&out](int c) {
+      return static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out[c])));
+    };
+    try {
+      ellipse::StatisticsTask task(static_cast<const double *>(PyArray_DATA(ellipses)), data(0),
+                                   data(1), data(2));
+      if (!caller.run(workers, task)) goto cleanup;
+    } catch (const std::bad_alloc &) {
+      PyErr_NoMemory();
+      goto cleanup;
+    }
+    result = Py_BuildValue("(OOO)", out[0], out[1], out[2]);
+  }
+cleanup:
+  for (PyObject *o : out) Py_XDECREF(o);
+  Py_DECREF(ellipses);
   return result;
 }
 
@@ -563,21 +922,37 @@ PyCFunction keywords(PyCFunctionWithKeywords function) {
 
 PyMethodDef core_methods[] = {
     {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit)), METH_FASTCALL,
-     "fit(points, tau, condition) -> EllipseFit, refusal tuple or None\n\n"
-     "The fit of one (N, 2) float64 ndarray of points (any strides): an EllipseFit, or\n"
-     "(status, n_points, first, count, x, y, bound) for a refused set, or None when the\n"
-     "arguments are not of that plain form (tau None or a finite float >= 0, condition\n"
-     "a bool)."},
+     "fit(points, tau, condition, method, weights, robust, threshold, max_trials, seed)\n"
+     "-> EllipseFit, refusal tuple or None\n\n"
+     "The fit of one (N, 2) float64 ndarray of points (any strides) by the method (\"auto\",\n"
+     "\"conic\", \"direct\" or \"geometric\"; RANSAC first with robust \"ransac\"): an\n"
+     "EllipseFit holding the points and weights, or (status, n_points, first, count, x, y,\n"
+     "bound) for a refused set, or None when the arguments are not of that plain form (tau\n"
+     "None or a finite float >= 0, condition a bool, weights None or a contiguous float64\n"
+     "array of N finite values >= 0 with 5 positive, threshold None or a positive finite\n"
+     "float, max_trials an int from 1 to 10**9, seed an int from 0 to 2**64 - 1)."},
     {"fit_sets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_sets)),
      METH_FASTCALL,
-     "fit_sets(sets, points, offsets, tau, condition, workers, progress) -> tuple or None\n\n"
+     "fit_sets(sets, points, offsets, weights, tau, condition, method, robust, threshold,\n"
+     "max_trials, seed, first_index, workers, progress) -> tuple or None\n\n"
      "The fits of a list or tuple of (N, 2) float64 ndarrays (points and offsets None),\n"
      "or of the rows offsets[i]:offsets[i+1] of one (M, 2) float64 array (sets None),\n"
-     "on `workers` threads.  Returns the columns center, semi_axes, angle,\n"
-     "coefficients, residual_norm, rank, kind, n_points, status, conditioned, offset,\n"
-     "scale, tau and the list of refusals (set, (status, n_points, first, count, x, y,\n"
-     "bound)); None when a listed set or an option is not of the plain form.\n"
-     "progress(done) is called between chunks when it is not None."},
+     "each as fit() makes it, on `workers` threads; weights None or the M points' weights\n"
+     "in one float64 array; set i's RANSAC seed is _set_seed(seed, first_index + i).\n"
+     "Returns the columns center, semi_axes, angle, coefficients, residual_norm, rank,\n"
+     "kind, n_points, status, conditioned, offset, scale, tau, method, converged,\n"
+     "iterations, the M inlier flags of robust fits (else None) and the list of refusals\n"
+     "(set, (status, n_points, first, count, x, y, bound)); None when a listed set or an\n"
+     "option is not of the plain form.  progress(done) is called between chunks when it\n"
+     "is not None."},
+    {"set_statistics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_statistics)),
+     METH_FASTCALL,
+     "set_statistics(sets, points, offsets, weights, inliers, ellipses, workers)\n"
+     "-> (rms_distance, arc_coverage, stderr)\n\n"
+     "For each set (as fit_sets takes them) its ellipse's (row i of ellipses: cx, cy,\n"
+     "major, minor, angle in degrees) root mean square distance, arc coverage and\n"
+     "standard errors over its points (those flagged in inliers, when given), as\n"
+     "EllipseFit computes them; NaN where a row is no ellipse."},
     {"_set_result_types", set_result_types, METH_VARARGS,
      "_set_result_types(EllipseFit, Conditioning)\n\nThe classes of the results fit "
      "returns (once, at import)."},
@@ -618,11 +993,6 @@ PyMethodDef core_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "_covers_three_quarters(points, ellipse, weights=None) -> bool\n\n"
      "Whether the arc coverage exceeds 270 degrees (the test of method \"auto\")."},
-    {"_auto_keeps_conic", keywords(ellipse_methods::auto_keeps_conic),
-     METH_VARARGS | METH_KEYWORDS,
-     "_auto_keeps_conic(points, ellipse, weights=None) -> bool\n\nWhether method \"auto\" "
-     "keeps the conic fit's ellipse: the points go more than 270 degrees round it and lie "
-     "near it."},
     {"_random", keywords(ellipse_methods::random_numbers), METH_VARARGS | METH_KEYWORDS,
      "_random(seed, count) -> ndarray of uint64\n\nThe generator's first outputs."},
     {"_random_below", keywords(ellipse_methods::random_below), METH_VARARGS | METH_KEYWORDS,
@@ -631,14 +1001,15 @@ PyMethodDef core_methods[] = {
     {"_random_subsets", keywords(ellipse_methods::random_subsets), METH_VARARGS | METH_KEYWORDS,
      "_random_subsets(seed, n, k, count) -> ndarray of shape (count, k), uint64\n\n"
      "Uniform k-subsets of 0..n-1, each in increasing order, from one generator."},
-    {"_auto_test", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ellipse_methods::auto_test)),
-     METH_FASTCALL,
-     "_auto_test(points, cx, cy, a, b, angle) -> bool\n\n_auto_keeps_conic of a conic fit's "
-     "ellipse (angle in degrees), without the checks its fit has made: for fit_ellipse."},
-    {"_sets_cover", keywords(ellipse_methods::sets_cover), METH_VARARGS | METH_KEYWORDS,
-     "_sets_cover(points, offsets, center, semi_axes, angle) -> ndarray of bool\n\n"
-     "For each set of a batch, _auto_keeps_conic of its ellipse (angle in degrees; NaN "
-     "geometry: False)."},
+    {"_rms_distance", keywords(ellipse_methods::rms_distance), METH_VARARGS | METH_KEYWORDS,
+     "_rms_distance(points, ellipse, weights=None) -> float\n\n"
+     "Root mean square of the (weighted) orthogonal distances from the ellipse."},
+    {"_exact_sum", keywords(ellipse_methods::exact_sum), METH_VARARGS | METH_KEYWORDS,
+     "_exact_sum(values) -> float\n\nThe exactly rounded sum of finite non-negative values, "
+     "as the weighted conic fit's tolerance takes it (for tests)."},
+    {"_set_seed", keywords(ellipse_methods::set_seed), METH_VARARGS | METH_KEYWORDS,
+     "_set_seed(seed, index) -> int\n\nThe RANSAC seed of set `index` of a batch seeded "
+     "with `seed`."},
     {"_ransac", keywords(ellipse_methods::ransac), METH_VARARGS | METH_KEYWORDS,
      "_ransac(points, weights=None, threshold=None, max_trials=1000, seed=0, "
      "method='geometric')\n-> ((cx, cy, major, minor, angle), inliers, trials, threshold)\n\n"
@@ -661,6 +1032,12 @@ int add_constants(PyObject *module) {
     field_names[i] = PyUnicode_InternFromString(kFieldNames[i]);
     if (field_names[i] == nullptr) return -1;
   }
+  for (int i = 0; i < 4; ++i) {
+    types.methods[i] = PyUnicode_InternFromString(kMethodNames[i]);
+    if (types.methods[i] == nullptr) return -1;
+  }
+  types.ransac = PyUnicode_InternFromString("ransac");
+  if (types.ransac == nullptr) return -1;
   PyObject *kinds = PyTuple_New(4);
   if (kinds == nullptr) return -1;
   for (int i = 0; i < 4; ++i) {
@@ -683,6 +1060,14 @@ int add_constants(PyObject *module) {
       {"TOO_FEW_DISTINCT", static_cast<long>(Status::too_few_distinct)},
       {"OVERFLOW", static_cast<long>(Status::overflow)},
       {"TOO_MANY_POINTS", static_cast<long>(Status::too_many_points)},
+      {"OUT_OF_MEMORY", static_cast<long>(Status::out_of_memory)},
+      {"ON_A_LINE", static_cast<long>(Status::on_a_line)},
+      {"NO_ELLIPSE", static_cast<long>(Status::no_ellipse)},
+      {"OUT_OF_RANGE", static_cast<long>(Status::out_of_range)},
+      {"WEIGHTED_OVERFLOW", static_cast<long>(Status::weighted_overflow)},
+      {"NO_SAMPLE", static_cast<long>(Status::no_sample)},
+      {"TOO_FEW_INLIERS", static_cast<long>(Status::too_few_inliers)},
+      {"NO_CONSENSUS", static_cast<long>(Status::no_consensus)},
       {"MIN_POINTS", static_cast<long>(ellipse::kMinPoints)},
       {"MAX_POINTS", static_cast<long>(ellipse::kMaxPoints)},
   };

@@ -12,6 +12,7 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "geometric_fit.h"
 #include "ellipse_frame.h"
 #include "random.h"
+#include "method_fit.h"
 #include "ransac.h"
 
 namespace ellipse_methods {
@@ -34,8 +36,6 @@ namespace {
 
 constexpr std::ptrdiff_t kMinPoints = 5;
 constexpr double kLargest = 1.79769313486231570815e308;
-// pi / 180 rounded, as Python's math.radians multiplies by it.
-constexpr double kRadiansPerDegree = 3.141592653589793 / 180.0;
 
 bool finite(double v) { return v == v && std::fabs(v) <= kLargest; }
 
@@ -182,39 +182,20 @@ bool convert_seed(PyObject *object, std::uint64_t *seed) {
 
 void set_memory_error() { PyErr_NoMemory(); }
 
-class DirectMethod : public ellipse::ConsensusFit {
- public:
-  bool fit(const ellipse::PointSet &points, const double *weights,
-           ellipse::EllipseParameters *result) override {
-    return ellipse::direct_fit(points, weights, result) == ellipse::DirectStatus::ok;
-  }
-};
-
-class GeometricMethod : public ellipse::ConsensusFit {
- public:
-  bool fit(const ellipse::PointSet &points, const double *weights,
-           ellipse::EllipseParameters *result) override {
-    ellipse::EllipseParameters start;
-    if (!direct_.fit(points, weights, &start)) return false;
-    ellipse::GeometricResult g;
-    if (!ellipse::geometric_fit(points, weights, start, ellipse::GeometricOptions{}, &g))
-      return false;
-    *result = g.ellipse;
-    iterations = g.iterations;
-    converged = g.converged;
-    return true;
-  }
-  int iterations = 0;
-  bool converged = false;
-
- private:
-  DirectMethod direct_;
-};
-
 const char *direct_failure(ellipse::DirectStatus status) {
   return status == ellipse::DirectStatus::on_a_line
              ? "the points lie on a line: no ellipse fits them"
              : "no ellipse fits these points (they lie on a degenerate conic)";
+}
+
+// The message of a direct or geometric fit that failed (the face says
+// more for too few distinct points).
+const char *method_failure(const ellipse::FitResult &r) {
+  switch (r.status) {
+    case ellipse::Status::on_a_line: return direct_failure(ellipse::DirectStatus::on_a_line);
+    case ellipse::Status::out_of_range: return "the direct fit gave no ellipse in range";
+    default: return direct_failure(ellipse::DirectStatus::degenerate);
+  }
 }
 
 PyArrayObject *new_vector(npy_intp n, int type) {
@@ -345,61 +326,35 @@ PyObject *method_fit(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
     const double *w = weights_data(weights);
     ellipse::EllipseParameters e{};
-    ellipse::GeometricResult g{};
-    ellipse::DirectStatus status = ellipse::DirectStatus::ok;
-    ellipse::Frame frame{};
-    double coefficients[5], conditioned[5], residual_norm = 0.0;
-    bool ok = true, no_memory = false;
+    ellipse::FitResult r;
+    bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
       floating_point::PinnedFloatingPoint pinned;
-      status = ellipse::direct_fit(p, w, &e);
-      if (status == ellipse::DirectStatus::ok && method == "geometric") {
-        ok = ellipse::geometric_fit(p, w, e, ellipse::GeometricOptions{}, &g);
-        e = g.ellipse;
-      }
-      if (status == ellipse::DirectStatus::ok && ok) {
-        frame = ellipse::frame_of(p);
-        ellipse::conic_of(e, coefficients);
-        ellipse::conic_of(ellipse::to_frame(e, frame), conditioned);
-        // The norm of the (weighted) orthogonal distances: the geometric
-        // fit's own sum; for the direct fit, summed in point order.
-        double sum = g.sum_of_squares;
-        if (method != "geometric") {
-          std::vector<double> d(static_cast<std::size_t>(p.count));
-          ellipse::signed_distances(p, e, d.data());
-          sum = 0.0;
-          for (ellipse::index_t i = 0; i < p.count; ++i) {
-            const double di = d[static_cast<std::size_t>(i)];
-            sum += (w == nullptr ? di * di : w[i] * (di * di));
-          }
-        }
-        residual_norm = std::sqrt(sum);
-      }
+      ellipse::MethodWorkspace work;
+      ellipse::ellipse_method_fit(p, w, method == "direct" ? ellipse::Method::direct
+                                                           : ellipse::Method::geometric,
+                                  work, &r, &e);
     } catch (const std::bad_alloc &) {
       no_memory = true;
     }
     Py_END_ALLOW_THREADS
-    if (no_memory) {
+    if (no_memory || r.status == ellipse::Status::out_of_memory) {
       set_memory_error();
       goto cleanup;
     }
-    if (status != ellipse::DirectStatus::ok) {
-      PyErr_SetString(PyExc_ValueError, direct_failure(status));
-      goto cleanup;
-    }
-    if (!ok) {
-      PyErr_SetString(PyExc_ValueError, "the direct fit gave no ellipse in range");
+    if (r.status != ellipse::Status::fitted) {
+      PyErr_SetString(PyExc_ValueError, method_failure(r));
       goto cleanup;
     }
     const bool geometric = method == "geometric";
     result = Py_BuildValue(
         "((ddddd)(ddddd)(ddddd)(dd)ddiN)", e.cx, e.cy, e.major, e.minor, e.angle,
-        coefficients[0], coefficients[1], coefficients[2], coefficients[3], coefficients[4],
-        conditioned[0], conditioned[1], conditioned[2], conditioned[3], conditioned[4], frame.px,
-        frame.py, ellipse::times_power_of_two(1.0, frame.exponent), residual_norm,
-        geometric ? g.iterations : -1,
-        geometric ? PyBool_FromLong(g.converged) : (Py_INCREF(Py_None), Py_None));
+        r.coefficients[0], r.coefficients[1], r.coefficients[2], r.coefficients[3],
+        r.coefficients[4], r.conditioned[0], r.conditioned[1], r.conditioned[2],
+        r.conditioned[3], r.conditioned[4], r.offset[0], r.offset[1], r.scale, r.residual_norm,
+        geometric ? r.iterations : -1,
+        geometric ? PyBool_FromLong(r.converged > 0) : (Py_INCREF(Py_None), Py_None));
   }
 cleanup:
   Py_XDECREF(weights);
@@ -511,9 +466,7 @@ PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, in
     bool covers = false;
     try {
       floating_point::PinnedFloatingPoint pinned;
-      if (test == 2) {
-        covers = ellipse::auto_keeps_conic(p, weights_data(weights), e, nullptr);
-      } else if (test == 1) {
+      if (test == 1) {
         covers = ellipse::covers_three_quarters(p, weights_data(weights), e, nullptr);
       } else {
         std::vector<double> work(2 * static_cast<std::size_t>(p.count + 1));
@@ -539,10 +492,6 @@ PyObject *arc_coverage(PyObject *, PyObject *args, PyObject *kwargs) {
 
 PyObject *covers_three_quarters(PyObject *, PyObject *args, PyObject *kwargs) {
   return coverage_call(args, kwargs, "OO|O:_covers_three_quarters", 1);
-}
-
-PyObject *auto_keeps_conic(PyObject *, PyObject *args, PyObject *kwargs) {
-  return coverage_call(args, kwargs, "OO|O:_auto_keeps_conic", 2);
 }
 
 namespace {
@@ -666,8 +615,8 @@ PyObject *ransac(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_BEGIN_ALLOW_THREADS
     try {
       floating_point::PinnedFloatingPoint pinned;
-      DirectMethod direct;
-      GeometricMethod geometric;
+      ellipse::DirectConsensus direct;
+      ellipse::GeometricConsensus geometric;
       ellipse::ConsensusFit &fit = method == "direct" ? static_cast<ellipse::ConsensusFit &>(direct)
                                                       : static_cast<ellipse::ConsensusFit &>(geometric);
       status = ellipse::ransac(p, w, options, fit, &r, flags);
@@ -700,99 +649,78 @@ cleanup:
   return result;
 }
 
-PyObject *sets_cover(PyObject *, PyObject *args, PyObject *kwargs) {
-  static const char *names[] = {"points", "offsets", "center", "semi_axes", "angle", nullptr};
-  PyObject *objects[5] = {};
+PyObject *rms_distance(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"points", "ellipse", "weights", nullptr};
+  PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *weights_obj = Py_None;
   PyObject *result = nullptr;
-  PyArrayObject *arrays[5] = {};
-  PyArrayObject *out = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:_sets_cover", const_cast<char **>(names),
-                                   &objects[0], &objects[1], &objects[2], &objects[3],
-                                   &objects[4]))
+  PyArrayObject *points = nullptr, *weights = nullptr;
+  ellipse::EllipseParameters e{};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_rms_distance",
+                                   const_cast<char **>(names), &points_obj, &ellipse_obj,
+                                   &weights_obj))
     return nullptr;
-  // Owned contiguous copies: points (M, 2), offsets (k + 1,), center and
-  // semi_axes (k, 2), angle (k,) in degrees.
-  const int types[5] = {NPY_DOUBLE, NPY_INT64, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE};
-  const int dims[5] = {2, 1, 2, 2, 1};
-  for (int i = 0; i < 5; ++i) {
-    arrays[i] = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-        objects[i], types[i], dims[i], dims[i], NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
-    if (arrays[i] == nullptr) goto cleanup;
-  }
+  if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
+  if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
+  if (!convert_weights(weights_obj, &weights)) goto cleanup;
   {
-    const npy_intp m = PyArray_DIM(arrays[0], 0), k = PyArray_DIM(arrays[4], 0);
-    const std::int64_t *offsets = static_cast<const std::int64_t *>(PyArray_DATA(arrays[1]));
-    bool shapes = PyArray_DIM(arrays[0], 1) == 2 && PyArray_DIM(arrays[1], 0) == k + 1 &&
-                  PyArray_DIM(arrays[2], 0) == k && PyArray_DIM(arrays[2], 1) == 2 &&
-                  PyArray_DIM(arrays[3], 0) == k && PyArray_DIM(arrays[3], 1) == 2;
-    for (npy_intp i = 0; shapes && i < k; ++i)
-      shapes = offsets[i] >= 0 && offsets[i] <= offsets[i + 1] && offsets[i + 1] <= m;
-    if (!shapes) {
-      PyErr_SetString(PyExc_ValueError, "_sets_cover: inconsistent shapes or offsets");
-      goto cleanup;
-    }
-    if ((out = new_vector(k, NPY_BOOL)) == nullptr) goto cleanup;
-    unsigned char *covers = static_cast<unsigned char *>(PyArray_DATA(out));
-    const double *xy = static_cast<const double *>(PyArray_DATA(arrays[0]));
-    const double *center = static_cast<const double *>(PyArray_DATA(arrays[2]));
-    const double *axes = static_cast<const double *>(PyArray_DATA(arrays[3]));
-    const double *angle = static_cast<const double *>(PyArray_DATA(arrays[4]));
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS
+    const ellipse::PointSet p = view(points);
+    if (!check_points(p, 0) || !check_weights(weights, p.count, 0)) goto cleanup;
+    double rms = 0.0;
     try {
+      std::vector<double> d(static_cast<std::size_t>(p.count));
       floating_point::PinnedFloatingPoint pinned;
-      for (npy_intp i = 0; i < k; ++i) {
-        const ellipse::EllipseParameters e{center[2 * i], center[2 * i + 1], axes[2 * i],
-                                           axes[2 * i + 1], angle[i] * kRadiansPerDegree};
-        const ellipse::PointSet p{reinterpret_cast<const char *>(xy + 2 * offsets[i]),
-                                  offsets[i + 1] - offsets[i], 16, 8};
-        // A set that is not an ellipse (NaN geometry) does not cover.
-        const bool ellipse_fit = e.major > 0.0 && e.minor > 0.0 && finite(e.cx) &&
-                                 finite(e.cy) && finite(e.angle);
-        covers[i] = ellipse_fit && ellipse::auto_keeps_conic(p, nullptr, e, nullptr);
-      }
+      rms = ellipse::rms_distance(p, weights_data(weights), e, d.data());
     } catch (const std::bad_alloc &) {
-      no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
       set_memory_error();
       goto cleanup;
     }
-    result = reinterpret_cast<PyObject *>(out);
-    out = nullptr;
+    result = PyFloat_FromDouble(rms);
   }
 cleanup:
-  Py_XDECREF(out);
-  for (PyArrayObject *a : arrays) Py_XDECREF(a);
+  Py_XDECREF(weights);
+  Py_XDECREF(points);
   return result;
 }
 
-PyObject *auto_test(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-  if (nargs != 6) {
-    PyErr_SetString(PyExc_TypeError, "_auto_test(points, cx, cy, a, b, angle) takes 6 arguments");
+PyObject *exact_sum(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"values", nullptr};
+  PyObject *values_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_exact_sum", const_cast<char **>(names),
+                                   &values_obj))
+    return nullptr;
+  PyArrayObject *values = nullptr;
+  if (!convert_weights(values_obj, &values)) return nullptr;
+  PyObject *result = nullptr;
+  if (values == nullptr || PyArray_DIM(values, 0) > INT_MAX) {
+    PyErr_SetString(PyExc_ValueError, "values must be an array of at most 2**31 - 1 values");
+  } else if (check_weights(values, PyArray_DIM(values, 0), 0)) {
+    result = PyFloat_FromDouble(
+        ellipse::exact_sum(static_cast<const double *>(PyArray_DATA(values)), PyArray_DIM(values, 0)));
+  }
+  Py_XDECREF(values);
+  return result;
+}
+
+PyObject *set_seed(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *names[] = {"seed", "index", nullptr};
+  PyObject *seed_obj = nullptr, *index_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_set_seed", const_cast<char **>(names),
+                                   &seed_obj, &index_obj))
+    return nullptr;
+  std::uint64_t seed = 0, index = 0;
+  if (!convert_seed(seed_obj, &seed)) return nullptr;
+  if (!PyLong_Check(index_obj) || PyBool_Check(index_obj)) {
+    PyErr_Format(PyExc_ValueError, "index must be an integer, got %R", index_obj);
     return nullptr;
   }
-  double v[5];
-  for (int i = 0; i < 5; ++i) {
-    v[i] = PyFloat_AsDouble(args[1 + i]);
-    if (v[i] == -1.0 && PyErr_Occurred()) return nullptr;
+  index = PyLong_AsUnsignedLongLong(index_obj);
+  if (index == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "index must be an integer from 0 to 2**64 - 1, got %R",
+                 index_obj);
+    return nullptr;
   }
-  PyArrayObject *points = convert_points(args[0]);
-  if (points == nullptr) return nullptr;
-  const ellipse::EllipseParameters e{v[0], v[1], v[2], v[3], v[4] * kRadiansPerDegree};
-  bool keeps = false, no_memory = false;
-  if (e.major > 0.0 && e.minor > 0.0) {
-    try {
-      floating_point::PinnedFloatingPoint pinned;
-      keeps = ellipse::auto_keeps_conic(view(points), nullptr, e, nullptr);
-    } catch (const std::bad_alloc &) {
-      no_memory = true;
-    }
-  }
-  Py_DECREF(points);
-  if (no_memory) return PyErr_NoMemory();
-  return PyBool_FromLong(keeps);
+  return PyLong_FromUnsignedLongLong(ellipse::set_seed(seed, index));
 }
 
 }  // namespace ellipse_methods

@@ -1,6 +1,6 @@
 // The private functions of ovoidfit_ellipse._core over the direct,
 // geometric and robust fits, the distances, the uncertainties, the arc
-// coverage and the seeded generator (ellipse_methods.cpp), for the tests
+// coverage, the rms distance and the seeded generator (ellipse_methods.cpp), for the tests
 // and for the package's face.
 #ifndef OVOIDFIT_BINDING_ELLIPSE_METHODS_H
 #define OVOIDFIT_BINDING_ELLIPSE_METHODS_H
@@ -17,13 +17,13 @@ PyObject *distances(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *covariance(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *arc_coverage(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *covers_three_quarters(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *auto_keeps_conic(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_numbers(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_below(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *random_subsets(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *ransac(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *sets_cover(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *auto_test(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+PyObject *rms_distance(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *exact_sum(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *set_seed(PyObject *self, PyObject *args, PyObject *kwargs);
 
 }  // namespace ellipse_methods
 

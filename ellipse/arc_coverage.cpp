@@ -5,6 +5,7 @@
 
 #include "distance.h"
 #include "elementary.h"
+#include "point_loops.h"
 
 namespace ellipse {
 
@@ -58,17 +59,63 @@ double arc_coverage(const PointSet &points, const double *weights, const Ellipse
   return coverage > 0.0 ? coverage : 0.0;
 }
 
+namespace {
+
+// The terms of auto_keeps_conic's spread, square[i] = ((rho^2 - 1) / 2)^2,
+// and the octants, code[i] the octant's bit 2^octant (as every_octant
+// finds it, held as a double so that the lanes line up), of `count` points
+// read by load(i, &x, &y).  Each value is its own chain of
+// operations, which the compiler may compute side by side in vector lanes;
+// the sums are the caller's, in point order.
+template <typename Load>
+void point_terms(index_t count, const Load &load, const EllipseFrame &e,
+                 double *__restrict square, double *__restrict code) {
+  const double cx = e.cx, cy = e.cy, c = e.cosine, s = e.sine, a = e.a, b = e.b;
+  const double ia = 1.0 / a, ib = 1.0 / b;
+  for (index_t i = 0; i < count; ++i) {
+    double x, y;
+    load(i, &x, &y);
+    // EllipseFrame::to_frame, in the same order of operations.
+    const double dx = x - cx, dy = y - cy;
+    const double X = c * dx + s * dy, Y = c * dy - s * dx;
+    const double u = X * ia, v = Y * ib;
+    const double half = 0.5 * ((u * u + v * v) - 1.0);
+    square[i] = half * half;
+    const double steep = std::fabs(Y) * a > std::fabs(X) * b ? 2.0 : 1.0;
+    code[i] = ((X < 0.0 ? 16.0 : 1.0) * (Y < 0.0 ? 4.0 : 1.0)) * steep;
+  }
+}
+
+// point_terms of points start..start+count-1 of the set.
+void set_terms(const PointSet &points, index_t start, index_t count, const EllipseFrame &e,
+               double *square, double *code) {
+  if (points.row_stride == 16 && points.column_stride == 8) {
+    const double *block = reinterpret_cast<const double *>(points.base) + 2 * start;
+    point_terms(count, [block](index_t i, double *x, double *y) {
+      *x = block[2 * i];
+      *y = block[2 * i + 1];
+    }, e, square, code);
+  } else {
+    point_terms(count, [&points, start](index_t i, double *x, double *y) {
+      *x = points.x(start + i);
+      *y = points.y(start + i);
+    }, e, square, code);
+  }
+}
+
+constexpr index_t kBlock = 128;
+
+}  // namespace
+
 bool every_octant(const PointSet &points, const double *weights, const EllipseParameters &p) {
+  // In blocks, so that the pass ends soon after the last octant is seen
+  // (after about 22 points at random angles).
+  constexpr index_t kOctantBlock = 32;
   const EllipseFrame e(p);
   unsigned seen = 0;
-  for (index_t i = 0; i < points.count && seen != 0xFFu; ++i) {
-    if (weights != nullptr && !(weights[i] > 0.0)) continue;
-    double X, Y;
-    e.to_frame(points.x(i), points.y(i), &X, &Y);
-    // The octant of (X / a, Y / b): the signs, and which is larger.
-    const unsigned steep = std::fabs(Y) * e.a > std::fabs(X) * e.b ? 1u : 0u;
-    const unsigned octant = (X < 0.0 ? 4u : 0u) | (Y < 0.0 ? 2u : 0u) | steep;
-    seen |= 1u << octant;
+  for (index_t start = 0; start < points.count && seen != 0xFFu; start += kOctantBlock) {
+    const index_t count = points.count - start < kOctantBlock ? points.count - start : kOctantBlock;
+    seen |= octants_of(points, weights, e, start, count);
   }
   return seen == 0xFFu;
 }
@@ -86,23 +133,22 @@ bool covers_three_quarters(const PointSet &points, const double *weights,
 
 bool auto_keeps_conic(const PointSet &points, const double *weights, const EllipseParameters &p,
                       double *work) {
-  constexpr double kLargestSpread = 0.15;
   const EllipseFrame e(p);
-  const double ia = 1.0 / e.a, ib = 1.0 / e.b;
+  double square[kBlock], code[kBlock];
   double sum = 0.0;
   index_t m = 0;
   unsigned seen = 0;
-  // One pass: the spread's sum, and the octants (as every_octant finds them).
-  for (index_t i = 0; i < points.count; ++i) {
-    if (weights != nullptr && !(weights[i] > 0.0)) continue;
-    double X, Y;
-    e.to_frame(points.x(i), points.y(i), &X, &Y);
-    const double u = X * ia, v = Y * ib;
-    const double half = 0.5 * ((u * u + v * v) - 1.0);
-    sum += half * half;
-    ++m;
-    const unsigned steep = std::fabs(Y) * e.a > std::fabs(X) * e.b ? 1u : 0u;
-    seen |= 1u << ((X < 0.0 ? 4u : 0u) | (Y < 0.0 ? 2u : 0u) | steep);
+  // Block by block: the terms, then the spread's sum in point order and the
+  // octants seen.
+  for (index_t start = 0; start < points.count; start += kBlock) {
+    const index_t count = points.count - start < kBlock ? points.count - start : kBlock;
+    set_terms(points, start, count, e, square, code);
+    for (index_t i = 0; i < count; ++i) {
+      if (weights != nullptr && !(weights[start + i] > 0.0)) continue;
+      sum += square[i];
+      ++m;
+      seen |= static_cast<unsigned>(code[i]);
+    }
   }
   if (!(m > 0 && sum <= (kLargestSpread * kLargestSpread) * static_cast<double>(m))) return false;
   if (seen == 0xFFu) return true;

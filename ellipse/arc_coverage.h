@@ -31,15 +31,21 @@ bool every_octant(const PointSet &points, const double *weights, const EllipsePa
 bool covers_three_quarters(const PointSet &points, const double *weights,
                            const EllipseParameters &p, double *work);
 
+// The largest spread for which method "auto" keeps the conic fit.
+constexpr double kLargestSpread = 0.15;
+
 // Method "auto"'s test of the conic fit's ellipse p: whether the points go
 // more than 270 degrees round it (covers_three_quarters) and lie near it,
-// the root mean square of (rho^2 - 1) / 2 at most 0.15, rho^2 =
+// the root mean square of (rho^2 - 1) / 2 (the spread) at most 0.15, rho^2 =
 // (X / a)^2 + (Y / b)^2 the squared radius of a point after the map that
 // takes the ellipse to the unit circle (about the distance over the
 // semi-axis, where small).  Measured by benchmarks/accuracy.py: the conic
 // fits of full ellipses with noise up to 11 % of the minor semi-axis stay
 // below 0.12, while the thin ellipses that a conic fit can lay along a
-// short arc, round which its points seem to go, are above 0.19.
+// short arc, round which its points seem to go, are above 0.19.  For an
+// unweighted conic fit the spread is in its result (FitResult::spread, from
+// its residual norm), and the test is spread <= kLargestSpread and
+// covers_three_quarters: no pass over the points for the spread.
 bool auto_keeps_conic(const PointSet &points, const double *weights, const EllipseParameters &p,
                       double *work);
 

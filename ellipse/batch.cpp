@@ -1,21 +1,25 @@
-// Many conic fits on several threads; see batch.h.
+// Many sets on several threads; see batch.h.
 #include "batch.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <system_error>
 
 #include "fp_environment.h"
+#include "random.h"
 
 namespace ellipse {
 
 namespace {
 
 // A chunk closes once it holds this many points (about a fifth of a
-// millisecond of fitting) or this many sets, so that the calling thread
+// millisecond of conic fitting; fewer for costlier work, as the task says)
+// or this many sets, so that the calling thread
 // looks at signals and progress often, and the threads share the work
 // evenly whatever the sizes of the sets.
 constexpr index_t kChunkPoints = index_t{1} << 13;
@@ -25,13 +29,31 @@ constexpr index_t kChunkSets = 512;
 // larger set is a round of its own.
 constexpr index_t kRoundPointsPerThread = index_t{1} << 17;
 
+constexpr double kLargestDouble = std::numeric_limits<double>::max();
+// pi / 180 rounded once, as Python's math.radians multiplies by it.
+constexpr double kRadiansPerDegree = 3.141592653589793 / 180.0;
+
 }  // namespace
 
-Batch::Batch(index_t sets, const FitOptions &options, const BatchColumns &columns)
-    : sets_(sets), options_(options), columns_(columns) {}
+Batch::Batch(index_t sets, bool weights, bool flags)
+    : sets_(sets), weights_(weights), flags_(flags) {}
 
-bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) {
+SetSource Batch::copied(index_t i) const {
+  const char *block = static_cast<const char *>(block_.get());
+  SetSource set;
+  set.points.base = block + 16 * starts_[i];
+  set.points.count = sources_[i].points.count;
+  if (weights_)
+    set.weights = reinterpret_cast<const double *>(block + 16 * round_points_) + starts_[i];
+  if (flags_)
+    set.flags = reinterpret_cast<const unsigned char *>(
+                    block + (weights_ ? 24 : 16) * round_points_) + starts_[i];
+  return set;
+}
+
+bool Batch::locate_round(index_t first, int workers, index_t cost, const BatchCaller &caller) {
   const index_t round_points = kRoundPointsPerThread * workers;
+  const index_t chunk_limit = std::max<index_t>(kChunkPoints / cost, 1);
   first_ = first;
   sources_.clear();
   ranges_.clear();
@@ -40,9 +62,9 @@ bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) 
   chunks_.clear();
   index_t total = 0, chunk_points = 0, chunk_sets = 0;
   for (index_t i = first; i < sets_ && (i == first || total < round_points); ++i) {
-    PointSet set;
+    SetSource set;
     if (!caller.locate(i, &set)) return false;
-    if (set.count > PTRDIFF_MAX / 16 - total) {
+    if (set.points.count > PTRDIFF_MAX / 32 - total) {
       out_of_memory_ = true;
       return false;
     }
@@ -51,14 +73,16 @@ bool Batch::locate_round(index_t first, int workers, const BatchCaller &caller) 
     starts_.push_back(total);
     ranges_.push_back(Range{});
     finite_.push_back(0);
-    total += set.count;
-    chunk_points += set.count;
-    if (++chunk_sets == kChunkSets || chunk_points >= kChunkPoints) chunk_points = chunk_sets = 0;
+    total += set.points.count;
+    chunk_points += set.points.count;
+    if (++chunk_sets == kChunkSets || chunk_points >= chunk_limit) chunk_points = chunk_sets = 0;
   }
   chunks_.push_back(static_cast<index_t>(sources_.size()));
+  round_points_ = total;
   if (total > block_points_) {
+    const std::size_t per_point = 16 + (weights_ ? 8 : 0) + (flags_ ? 1 : 0);
     block_.reset();  // the old block goes before the new one comes
-    block_ = new_block(16 * static_cast<std::size_t>(total));
+    block_ = new_block(per_point * static_cast<std::size_t>(total));
     block_points_ = block_ ? total : 0;
     if (!block_) {
       out_of_memory_ = true;
@@ -73,52 +97,44 @@ void Batch::copy_chunk(index_t chunk) {
   // with denormals-are-zero off, whatever the thread has set.
   floating_point::PinnedFloatingPoint pinned;
   for (index_t i = chunks_[chunk]; i < chunks_[chunk + 1]; ++i) {
-    const PointSet &source = sources_[i];
+    const SetSource &source = sources_[i];
+    const PointSet &points = source.points;
+    const SetSource copy = copied(i);
     // The range while the set is at hand in the cache: the fit then reads
     // the copy once, not twice.
     Refusal unused;
-    finite_[i] = finite_range(source, &ranges_[i], &unused);
-    double *to = static_cast<double *>(block_.get()) + 2 * starts_[i];
-    if (source.row_stride == 16 && source.column_stride == 8) {
-      if (source.count > 0) std::memcpy(to, source.base, 16 * source.count);
+    finite_[i] = finite_range(points, &ranges_[i], &unused);
+    const std::size_t count = static_cast<std::size_t>(points.count);
+    if (count > 0 && weights_)
+      std::memcpy(const_cast<double *>(copy.weights), source.weights, 8 * count);
+    if (count > 0 && flags_)
+      std::memcpy(const_cast<unsigned char *>(copy.flags), source.flags, count);
+    double *to = const_cast<double *>(reinterpret_cast<const double *>(copy.points.base));
+    if (points.row_stride == 16 && points.column_stride == 8) {
+      if (count > 0) std::memcpy(to, points.base, 16 * count);
       continue;
     }
-    for (index_t p = 0; p < source.count; ++p) {
-      to[2 * p] = source.x(p);
-      to[2 * p + 1] = source.y(p);
+    for (index_t p = 0; p < points.count; ++p) {
+      to[2 * p] = points.x(p);
+      to[2 * p + 1] = points.y(p);
     }
   }
 }
 
-void Batch::fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &refused) {
-  FitResult result;
-  for (index_t i = chunks_[chunk]; i < chunks_[chunk + 1]; ++i) {
-    PointSet copied;
-    copied.base = static_cast<const char *>(block_.get()) + 16 * starts_[i];
-    copied.count = sources_[i].count;
-    fit_conic(copied, options_, work, &result, finite_[i] ? &ranges_[i] : nullptr);
-    const index_t set = first_ + i;
-    columns_.store(set, result);
-    if (result.status == Status::fitted) continue;
-    try {
-      refused.push_back(SetRefusal{set, result.status, result.n_points, result.refusal});
-    } catch (const std::bad_alloc &) {
-      // The status column still says the set was refused; a refusal
-      // missing from the list is the caller's sign of exhausted memory.
-    }
-  }
-}
-
-bool Batch::run(int workers, const BatchCaller &caller) {
+bool Batch::run(int workers, const BatchCaller &caller, SetTask &task) {
   Team team(static_cast<int>(std::clamp<index_t>(workers, 1, std::max<index_t>(sets_, 1))));
-  std::vector<Workspace> work(team.size());
-  std::vector<std::vector<SetRefusal>> refused(team.size());
+  try {
+    task.start(team.size());
+  } catch (const std::bad_alloc &) {
+    out_of_memory_ = true;
+    return false;
+  }
   std::atomic<bool> stop{false};
   std::atomic<index_t> done{0};
   bool completed = true;
   for (index_t first = 0; first < sets_ && completed;) {
     try {
-      completed = locate_round(first, team.size(), caller);
+      completed = locate_round(first, team.size(), task.cost_per_point(), caller);
     } catch (const std::bad_alloc &) {
       out_of_memory_ = true;
       completed = false;
@@ -136,7 +152,8 @@ bool Batch::run(int workers, const BatchCaller &caller) {
       while (!stop.load(std::memory_order_relaxed)) {
         const index_t c = next.fetch_add(1);
         if (c >= chunks) return;
-        fit_chunk(c, work[worker], refused[worker]);
+        for (index_t i = chunks_[c]; i < chunks_[c + 1]; ++i)
+          task.run(worker, first_ + i, copied(i), finite_[i] ? &ranges_[i] : nullptr);
         const index_t sets_in_chunk = chunks_[c + 1] - chunks_[c];
         const index_t finished = done.fetch_add(sets_in_chunk) + sets_in_chunk;
         if (worker == 0 && !caller.between_chunks(finished)) stop.store(true);
@@ -146,11 +163,104 @@ bool Batch::run(int workers, const BatchCaller &caller) {
     completed = !stop.load();
     first += static_cast<index_t>(sources_.size());
   }
+  task.finish();
+  return completed;
+}
+
+FitTask::FitTask(const MethodOptions &options, const BatchColumns &columns,
+                 std::uint64_t first_index, unsigned char *inliers, const std::int64_t *offsets)
+    : options_(options), columns_(columns), first_index_(first_index), inliers_(inliers),
+      offsets_(offsets) {}
+
+void FitTask::start(int workers) {
+  work_.resize(static_cast<std::size_t>(workers));
+  refused_.resize(static_cast<std::size_t>(workers));
+}
+
+index_t FitTask::cost_per_point() const {
+  // About what a set of 100 points costs against its conic fit.
+  if (options_.robust) return 256;
+  switch (options_.method) {
+    case Method::conic: return 1;
+    case Method::automatic: return 1;
+    case Method::direct: return 2;
+    default: return 8;
+  }
+}
+
+void FitTask::run(int worker, index_t set, const SetSource &copy, const Range *range) {
+  MethodOptions options = options_;
+  options.ransac.seed = set_seed(options_.ransac.seed, first_index_ + static_cast<std::uint64_t>(set));
+  unsigned char *flags = inliers_ != nullptr ? inliers_ + offsets_[set] : nullptr;
+  FitResult result;
+  {
+    floating_point::PinnedFloatingPoint pinned;
+    fit_method(copy.points, copy.weights, options, work_[static_cast<std::size_t>(worker)],
+               &result, flags, range);
+  }
+  columns_.store(set, result);
+  if (result.status == Status::fitted) return;
+  const index_t n = result.refusal.fitted >= 0 ? result.refusal.fitted : result.n_points;
+  try {
+    refused_[static_cast<std::size_t>(worker)].push_back(
+        SetRefusal{set, result.status, n, result.refusal});
+  } catch (const std::bad_alloc &) {
+    // The status column still says the set was refused; a refusal
+    // missing from the list is the caller's sign of exhausted memory.
+  }
+}
+
+void FitTask::finish() {
   refusals_.clear();
-  for (const auto &some : refused) refusals_.insert(refusals_.end(), some.begin(), some.end());
+  try {
+    for (const auto &some : refused_) refusals_.insert(refusals_.end(), some.begin(), some.end());
+  } catch (const std::bad_alloc &) {
+    return;  // fewer refusals listed than the status column counts
+  }
   std::sort(refusals_.begin(), refusals_.end(),
             [](const SetRefusal &a, const SetRefusal &b) { return a.set < b.set; });
-  return completed;
+}
+
+StatisticsTask::StatisticsTask(const double *ellipses, double *rms, double *coverage,
+                               double *standard_errors)
+    : ellipses_(ellipses), rms_(rms), coverage_(coverage), standard_errors_(standard_errors) {}
+
+void StatisticsTask::start(int workers) { work_.resize(static_cast<std::size_t>(workers)); }
+
+void StatisticsTask::run(int worker, index_t set, const SetSource &copy, const Range *range) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  Statistics s{kNaN, kNaN, {kNaN, kNaN, kNaN, kNaN, kNaN}};
+  const double *g = ellipses_ + kUnknowns * set;
+  bool ellipse = range != nullptr && g[2] > 0.0 && g[3] > 0.0;
+  for (int j = 0; j < kUnknowns; ++j) ellipse = ellipse && std::fabs(g[j]) <= kLargestDouble;
+  if (ellipse) {
+    MethodWorkspace &work = work_[static_cast<std::size_t>(worker)];
+    floating_point::PinnedFloatingPoint pinned;
+    try {
+      PointSet points = copy.points;
+      const double *weights = copy.weights;
+      if (copy.flags != nullptr) {  // the flagged points and their weights, in order
+        work.points.clear();
+        work.weights.clear();
+        for (index_t i = 0; i < points.count; ++i) {
+          if (!copy.flags[i]) continue;
+          work.points.push_back(points.x(i));
+          work.points.push_back(points.y(i));
+          if (weights != nullptr) work.weights.push_back(weights[i]);
+        }
+        points = PointSet{reinterpret_cast<const char *>(work.points.data()),
+                          static_cast<index_t>(work.points.size() / 2), 16, 8};
+        weights = weights != nullptr ? work.weights.data() : nullptr;
+      }
+      const EllipseParameters e{g[0], g[1], g[2], g[3], g[4] * kRadiansPerDegree};
+      statistics(points, weights, e, work, &s);
+    } catch (const std::bad_alloc &) {
+      // NaN statistics: the caller sees no result for the set.
+    }
+  }
+  rms_[set] = s.rms_distance;
+  coverage_[set] = s.arc_coverage;
+  for (int j = 0; j < kUnknowns; ++j) standard_errors_[kUnknowns * set + j] = s.standard_errors[j];
 }
 
 Team::Team(int workers) {

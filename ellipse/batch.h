@@ -1,17 +1,19 @@
-// Many conic fits (conic_fit.h) on several threads, their results written
-// into columns (columns.h).
+// Many sets on several threads: the fits of a batch (method_fit.h), their
+// results written into columns (columns.h), and the statistics of fitted
+// ellipses.
 //
 // A batch runs in rounds.  At the start of each round, while the caller
 // holds whatever keeps its memory in place (the Python face: the
 // interpreter lock), the round's sets are located afresh in the caller's
-// memory and copied into a block of the batch's own; then they are fitted
-// from that block, which needs nothing of the caller, so the lock is
-// released meanwhile.  The caller's memory is read only while its lock is
-// held, even if other code moved it between rounds, and the block is
-// reused from round to round, so memory and page faults are those of one
-// round.  Both stages hand out chunks of sets to the threads as each
-// becomes free; every set's result depends on that set alone, so the
-// columns hold the same bits for any number of threads.
+// memory and copied, with their weights and flags where there are any,
+// into a block of the batch's own; then they are worked on from that
+// block, which needs nothing of the caller, so the lock is released
+// meanwhile.  The caller's memory is read only while its lock is held, even
+// if other code moved it between rounds, and the block is reused from
+// round to round, so memory and page faults are those of one round.  Both
+// stages hand out chunks of sets to the threads as each becomes free; every
+// set's result depends on that set alone (and its index), so the results
+// are the same bits for any number of threads and any chunks.
 #ifndef OVOIDFIT_ELLIPSE_BATCH_H
 #define OVOIDFIT_ELLIPSE_BATCH_H
 
@@ -26,28 +28,45 @@
 #include "block.h"
 #include "columns.h"
 #include "conic_fit.h"
+#include "method_fit.h"
 
 namespace ellipse {
 
-// A refused set and the numbers of its message.
-struct SetRefusal {
-  index_t set;
-  Status status;
-  index_t n_points;
-  Refusal refusal;
+// One set in the caller's memory, or in the batch's block: its points, and
+// its weights and flags (count values each) where the batch has them.
+struct SetSource {
+  PointSet points;
+  const double *weights = nullptr;
+  const unsigned char *flags = nullptr;
 };
 
 // What the caller does for a batch, all on the thread that runs it:
-// locate(i, &points) gives set i in the caller's memory as it is now (false
+// locate(i, &set) gives set i in the caller's memory as it is now (false
 // stops the batch); release() and reacquire() let go of and take back the
-// lock that keeps that memory in place, around each round's fits; and
+// lock that keeps that memory in place, around each round's work; and
 // between_chunks(sets done so far) runs after each chunk the calling thread
-// fitted, with the lock released (false stops the batch).
+// worked on, with the lock released (false stops the batch).
 struct BatchCaller {
-  std::function<bool(index_t, PointSet *)> locate;
+  std::function<bool(index_t, SetSource *)> locate;
   std::function<void()> release;
   std::function<void()> reacquire;
   std::function<bool(index_t)> between_chunks;
+};
+
+// The work a batch does on each set, on its threads.
+class SetTask {
+ public:
+  virtual ~SetTask() = default;
+  // Before the first round, with the number of threads (may throw
+  // std::bad_alloc).
+  virtual void start(int workers) = 0;
+  // Set `set`, copied into the batch's block, on thread `worker`; `range`
+  // is the points' range when they are all finite, else null.
+  virtual void run(int worker, index_t set, const SetSource &copy, const Range *range) = 0;
+  // After the last round.
+  virtual void finish() {}
+  // The work per point relative to a conic fit, for the chunks' sizes.
+  virtual index_t cost_per_point() const { return 1; }
 };
 
 // A team of threads that run jobs together: `workers` threads, the one
@@ -79,35 +98,32 @@ class Team {
 
 class Batch {
  public:
-  Batch(index_t sets, const FitOptions &options, const BatchColumns &columns);
+  // sets sets, each with weights and flags when asked for.
+  Batch(index_t sets, bool weights, bool flags);
 
-  // Fits sets 0..sets-1 on `workers` threads, the calling thread one of
-  // them, which holds the caller's lock on entry and on return.  Returns
-  // false when the caller stopped it (locate or between_chunks), or when
-  // memory for the block ran out (out_of_memory() then says so).
-  bool run(int workers, const BatchCaller &caller);
+  // Runs the task on sets 0..sets-1 on `workers` threads, the calling
+  // thread one of them, which holds the caller's lock on entry and on
+  // return.  Returns false when the caller stopped it (locate or
+  // between_chunks), or when memory ran out (out_of_memory() then says so).
+  bool run(int workers, const BatchCaller &caller, SetTask &task);
 
   bool out_of_memory() const { return out_of_memory_; }
-
-  // The refused sets in the order of their index (after run).
-  const std::vector<SetRefusal> &refusals() const { return refusals_; }
 
  private:
   // Locates the sets of the next round from `first` on; false when the
   // caller stopped the batch or memory ran out.
-  bool locate_round(index_t first, int workers, const BatchCaller &caller);
+  bool locate_round(index_t first, int workers, index_t cost, const BatchCaller &caller);
   void copy_chunk(index_t chunk);
-  void fit_chunk(index_t chunk, Workspace &work, std::vector<SetRefusal> &refused);
+  SetSource copied(index_t i) const;
 
   index_t sets_;
-  FitOptions options_;
-  BatchColumns columns_;
+  bool weights_, flags_;
   bool out_of_memory_ = false;
   // The round at hand: its sets (first_ on) in the caller's memory, where
   // each starts in the block, and its chunks (first set of each, then the
   // end).
   index_t first_ = 0;
-  std::vector<PointSet> sources_;
+  std::vector<SetSource> sources_;
   // Each set's range, found while it is copied, where its coordinates are
   // all finite (the others are found refused by the fit).
   std::vector<Range> ranges_;
@@ -115,8 +131,61 @@ class Batch {
   std::vector<index_t> starts_;
   std::vector<index_t> chunks_;
   Block block_;
-  index_t block_points_ = 0;
+  index_t block_points_ = 0, round_points_ = 0;
+};
+
+// A refused set and the numbers of its message.
+struct SetRefusal {
+  index_t set;
+  Status status;
+  index_t n_points;
+  Refusal refusal;
+};
+
+// The fits of a batch: each set's fit_method with the options (RANSAC's
+// seed the set's own: set_seed(options' seed, first_index + set)), its
+// result a row of the columns, its inliers (robust) at inliers +
+// offsets[set], its refusal listed.
+class FitTask : public SetTask {
+ public:
+  FitTask(const MethodOptions &options, const BatchColumns &columns, std::uint64_t first_index,
+          unsigned char *inliers, const std::int64_t *offsets);
+  void start(int workers) override;
+  void run(int worker, index_t set, const SetSource &copy, const Range *range) override;
+  void finish() override;
+  index_t cost_per_point() const override;
+
+  // The refused sets in the order of their index (after the batch).
+  const std::vector<SetRefusal> &refusals() const { return refusals_; }
+
+ private:
+  MethodOptions options_;
+  BatchColumns columns_;
+  std::uint64_t first_index_;
+  unsigned char *inliers_;
+  const std::int64_t *offsets_;
+  std::vector<MethodWorkspace> work_;
+  std::vector<std::vector<SetRefusal>> refused_;
   std::vector<SetRefusal> refusals_;
+};
+
+// The statistics (method_fit.h) of each set's ellipse over its points of
+// nonzero flag (all of them without flags), into rms[set], coverage[set]
+// and standard_errors[5 set ..]; NaN where the set has no ellipse (ellipse
+// 5 set .. holds cx, cy, major, minor, angle in degrees, a NaN or a
+// semi-axis that is not positive for none) or its points are no longer
+// finite.
+class StatisticsTask : public SetTask {
+ public:
+  StatisticsTask(const double *ellipses, double *rms, double *coverage, double *standard_errors);
+  void start(int workers) override;
+  void run(int worker, index_t set, const SetSource &copy, const Range *range) override;
+  index_t cost_per_point() const override { return 8; }
+
+ private:
+  const double *ellipses_;
+  double *rms_, *coverage_, *standard_errors_;
+  std::vector<MethodWorkspace> work_;
 };
 
 }  // namespace ellipse

@@ -8,20 +8,19 @@ namespace ellipse {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 }  // namespace
 
 void BatchColumns::store(index_t set, const FitResult &r) const {
   const bool fitted = r.status == Status::fitted;
-  center[2 * set] = r.center[0];
-  center[2 * set + 1] = r.center[1];
-  semi_axes[2 * set] = r.semi_axes[0];
-  semi_axes[2 * set + 1] = r.semi_axes[1];
-  angle[set] = r.angle;
+  center[2 * set] = fitted ? r.center[0] : kNaN;
+  center[2 * set + 1] = fitted ? r.center[1] : kNaN;
+  semi_axes[2 * set] = fitted ? r.semi_axes[0] : kNaN;
+  semi_axes[2 * set + 1] = fitted ? r.semi_axes[1] : kNaN;
+  angle[set] = fitted ? r.angle : kNaN;
   for (int j = 0; j < kUnknowns; ++j) {
     coefficients[kUnknowns * set + j] = fitted ? r.coefficients[j] : kNaN;
-    conditioned[kUnknowns * set + j] = fitted ? r.conditioned[j] : kNaNf;
+    conditioned[kUnknowns * set + j] = fitted ? r.conditioned[j] : kNaN;
   }
   residual_norm[set] = fitted ? r.residual_norm : kNaN;
   offset[2 * set] = fitted ? r.offset[0] : kNaN;
@@ -32,6 +31,9 @@ void BatchColumns::store(index_t set, const FitResult &r) const {
   n_points[set] = r.n_points;
   kind[set] = fitted ? static_cast<std::int8_t>(r.kind) : std::int8_t{-1};
   status[set] = static_cast<std::int8_t>(r.status);
+  if (method != nullptr) method[set] = fitted ? r.method : std::int8_t{-1};
+  if (converged != nullptr) converged[set] = fitted ? r.converged : std::int8_t{-1};
+  if (iterations != nullptr) iterations[set] = fitted ? r.iterations : -1;
 }
 
 }  // namespace ellipse

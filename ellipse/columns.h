@@ -10,7 +10,8 @@
 namespace ellipse {
 
 // center, semi_axes and offset hold 2 values per row, coefficients and
-// conditioned 5.
+// conditioned 5.  method, converged and iterations may be null (a caller
+// that only makes conic fits).
 struct BatchColumns {
   double *center = nullptr;
   double *semi_axes = nullptr;
@@ -20,11 +21,14 @@ struct BatchColumns {
   double *offset = nullptr;
   double *scale = nullptr;
   double *tau = nullptr;
-  float *conditioned = nullptr;
+  double *conditioned = nullptr;
   std::int32_t *rank = nullptr;
   std::int64_t *n_points = nullptr;
   std::int8_t *kind = nullptr;
   std::int8_t *status = nullptr;
+  std::int8_t *method = nullptr;
+  std::int8_t *converged = nullptr;
+  std::int32_t *iterations = nullptr;
 
   // Row `set` from one result; a refused set's numbers are NaN, its rank
   // and kind -1, its status the refusal's code.

@@ -10,10 +10,12 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <cstdint>
 
 #include "elementary.h"
 #include "fp_environment.h"
 #include "ovoidfit.h"
+#include "point_loops.h"
 
 namespace ellipse {
 
@@ -64,30 +66,16 @@ void no_geometry(FitResult *r) {
   r->center[0] = r->center[1] = kNaN;
   r->semi_axes[0] = r->semi_axes[1] = kNaN;
   r->angle = kNaN;
+  r->spread = kNaN;
 }
+
 
 }  // namespace
 
-// Which zero a minimum holds does not reach the conditioning.  Out of line,
-// so that its minima and maxima stay in registers.
-[[gnu::noinline]] bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
-  // One pass without branches for the range, in locals the compiler keeps
-  // in registers; a second pass for the refusal only when a coordinate is
-  // not finite.
-  double xlo = kInfinity, xhi = -kInfinity, ylo = kInfinity, yhi = -kInfinity;
-  bool finite = true;
-  for (index_t i = 0; i < points.count; ++i) {
-    const double x = points.x(i), y = points.y(i);
-    finite = finite & (std::fabs(x) <= kLargest) & (std::fabs(y) <= kLargest);
-    xlo = x < xlo ? x : xlo;
-    xhi = x > xhi ? x : xhi;
-    ylo = y < ylo ? y : ylo;
-    yhi = y > yhi ? y : yhi;
-  }
-  if (finite) {
-    *range = Range{xlo, xhi, ylo, yhi};
-    return true;
-  }
+bool finite_range(const PointSet &points, Range *range, Refusal *refusal) {
+  // One pass for the range (point_loops.h); a second pass for the refusal
+  // only when a coordinate is not finite.
+  if (points_range(points, range)) return true;
   index_t bad = 0;
   for (index_t i = 0; i < points.count; ++i) {
     const double x = points.x(i), y = points.y(i);
@@ -104,26 +92,13 @@ void no_geometry(FitResult *r) {
 
 namespace {
 
-// The number of distinct points of the caller's (finite) values; + 0.0
-// makes -0.0 and 0.0 the same point.
+// A point of the count of distinct points; + 0.0 makes -0.0 and 0.0 the
+// same point.
 struct Pair {
   double x, y;
   bool operator<(const Pair &o) const { return x < o.x || (x == o.x && y < o.y); }
   bool operator==(const Pair &o) const { return x == o.x && y == o.y; }
 };
-
-index_t distinct_points(const PointSet &points, bool *out_of_memory) {
-  std::unique_ptr<Pair[]> pairs(new (std::nothrow) Pair[points.count]);
-  if (!pairs) {
-    *out_of_memory = true;
-    return 0;
-  }
-  for (index_t i = 0; i < points.count; ++i)
-    pairs[i] = Pair{points.x(i) + 0.0, points.y(i) + 0.0};
-  Pair *end = pairs.get() + points.count;
-  std::sort(pairs.get(), end);
-  return std::unique(pairs.get(), end) - pairs.get();
-}
 
 // The caller-frame coefficients of the conditioned ones k, for the offset
 // (p, q) and the scale 2**e (EllipseFit's Notes state the formulas).
@@ -162,6 +137,7 @@ Kind classify(const double k[kUnknowns], Geometry *g) {
   const double small = det / big;  // the other eigenvalue, without cancellation
   g->u0 = u0;
   g->v0 = v0;
+  g->at_centre = at_centre;
   g->major = std::sqrt(-at_centre / small);
   g->minor = std::sqrt(-at_centre / big);
   if (c1 == 0.0 && c2 == 0.0) {
@@ -214,37 +190,111 @@ int condition_points(const PointSet &points, const Range &range, bool condition,
   return e;
 }
 
-void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &work,
-                FitResult *r, const Range *known_range) {
+// What the unweighted and the weighted fit share before the solve: the
+// checks of the set, its range and the conditioned points in the
+// workspace.  False when the set is refused (r->status says why).
+struct Prepared {
+  Range range;
+  double px = 0.0, py = 0.0;
+  int e = 0;
+};
+
+bool prepare(const PointSet &points, const FitOptions &options, Workspace &work, FitResult *r,
+             const Range *known_range, Prepared *p) {
   const index_t n = points.count;
   r->n_points = n;
   no_geometry(r);
-  const double root = std::sqrt(static_cast<double>(n));
-  if (options.tau_given)
-    r->tau = options.tau;
-  else
-    r->tau = options.condition ? kDefaultTau : kDefaultTau * root;
+  r->tau = reported_tau(options, n);
   if (n < kMinPoints) {
     r->status = Status::too_few_points;
-    return;
+    return false;
   }
   if (n > kMaxPoints) {
     r->status = Status::too_many_points;
-    return;
+    return false;
   }
-  Range range;
   if (known_range != nullptr) {
-    range = *known_range;
-  } else if (!finite_range(points, &range, &r->refusal)) {
+    p->range = *known_range;
+  } else if (!finite_range(points, &p->range, &r->refusal)) {
     r->status = Status::not_finite;
-    return;
+    return false;
   }
   if (!work.reserve(n)) {
     r->status = Status::out_of_memory;
-    return;
+    return false;
   }
-  double px, py;
-  const int e = condition_points(points, range, options.condition, work, &px, &py);
+  p->e = condition_points(points, p->range, options.condition, work, &p->px, &p->py);
+  return true;
+}
+
+double largest_magnitude(const Range &range) {
+  return std::max(std::max(std::fabs(range.xlo), std::fabs(range.xhi)),
+                  std::max(std::fabs(range.ylo), std::fabs(range.yhi)));
+}
+
+// The rank: the leading diagonal elements of the triangular factor (n x 5
+// in the workspace) larger than the tolerance in magnitude.  That is the
+// solver's pseudorank, except where the fit overflowed: a NaN on the
+// diagonal ends the count here (and the fit is refused), where the solver
+// counts it.
+int rank_of(Workspace &work, index_t n, float tau32) {
+  int rank = 0;
+  while (rank < kUnknowns && std::fabs(work.design()[rank * (n + 1)]) > tau32) ++rank;
+  return rank;
+}
+
+bool all_finite(const float *k32, float rnorm) {
+  bool finite = std::isfinite(rnorm);
+  for (int j = 0; j < kUnknowns; ++j) finite = finite && std::isfinite(k32[j]);
+  return finite;
+}
+
+// The fields of a solved fit: its coefficients k32 (conditioned frame),
+// residual norm and rank.
+void finish(const float *k32, float rnorm, int rank, const Prepared &p, bool condition,
+            bool weighted, FitResult *r) {
+  double k[kUnknowns];
+  for (int j = 0; j < kUnknowns; ++j) {
+    r->conditioned[j] = k32[j];
+    k[j] = k32[j];
+  }
+  if (condition) {
+    to_caller_frame(k, p.px, p.py, p.e, r->coefficients);
+  } else {
+    std::copy(k, k + kUnknowns, r->coefficients);
+  }
+  // In the caller's frame beyond about 1e154 the coefficients overflow,
+  // and inf - inf is NaN.
+  for (double &c : r->coefficients) c = one_nan(c);
+  r->rank = rank;
+  r->residual_norm = one_nan(times_power_of_two(rnorm, 2 * p.e));
+  r->offset[0] = p.px;
+  r->offset[1] = p.py;
+  r->scale = power_of_two(p.e);
+  r->kind = Kind::degenerate;
+  Geometry g;
+  if (rank == kUnknowns) {
+    r->kind = classify(k, &g);
+    if (r->kind == Kind::ellipse) {
+      r->center[0] = one_nan(p.px + times_power_of_two(g.u0, p.e));
+      r->center[1] = one_nan(p.py + times_power_of_two(g.v0, p.e));
+      r->semi_axes[0] = one_nan(times_power_of_two(g.major, p.e));
+      r->semi_axes[1] = one_nan(times_power_of_two(g.minor, p.e));
+      r->angle = one_nan(g.angle);
+      if (!weighted) {
+        const double points = static_cast<double>(r->n_points);
+        r->spread = static_cast<double>(rnorm) / ((2.0 * std::fabs(g.at_centre)) * std::sqrt(points));
+      }
+    }
+  }
+}
+
+void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &work,
+                FitResult *r, const Range *known_range) {
+  Prepared p;
+  if (!prepare(points, options, work, r, known_range, &p)) return;
+  const index_t n = points.count;
+  const double root = std::sqrt(static_cast<double>(n));
   const double solver_tau =
       options.condition ? (options.tau_given ? options.tau : kDefaultTau) * root : r->tau;
   const float tau32 = floating_point::nearest_float(solver_tau);
@@ -254,18 +304,10 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
   float rnorm = 0.0f;
   fitqdr(&rows, &rows, work.design(), work.rhs(), work.u(), work.v(), &tau32, &solver_rank,
          &rnorm);
-  const float *k32 = work.rhs();
-  // The rank: the leading diagonal elements of the triangular factor larger
-  // than the tolerance in magnitude.  That is the solver's pseudorank,
-  // except where the fit overflowed: a NaN on the diagonal ends the count
-  // here (and the fit is refused below), where the solver counts it.
-  int rank = 0;
-  while (rank < kUnknowns && std::fabs(work.design()[rank * (n + 1)]) > tau32) ++rank;
-
+  const int rank = rank_of(work, n, tau32);
   if (rank < kUnknowns) {
-    bool out_of_memory = false;
-    const index_t distinct = distinct_points(points, &out_of_memory);
-    if (out_of_memory) {
+    const index_t distinct = distinct_points(points);
+    if (distinct < 0) {
       r->status = Status::out_of_memory;
       return;
     }
@@ -275,45 +317,53 @@ void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &wo
       return;
     }
   }
-  bool finite = std::isfinite(rnorm);
-  for (int j = 0; j < kUnknowns; ++j) finite = finite && std::isfinite(k32[j]);
-  if (!finite) {
+  if (!all_finite(work.rhs(), rnorm)) {
     r->status = Status::overflow;
-    r->refusal.bound = std::max(std::max(std::fabs(range.xlo), std::fabs(range.xhi)),
-                                std::max(std::fabs(range.ylo), std::fabs(range.yhi)));
+    r->refusal.bound = largest_magnitude(p.range);
     return;
   }
+  finish(work.rhs(), rnorm, rank, p, options.condition, false, r);
+}
 
-  double k[kUnknowns];
-  for (int j = 0; j < kUnknowns; ++j) {
-    r->conditioned[j] = k32[j];
-    k[j] = k32[j];
+// The weighted fit (conic_fit.h).  The rows are those the kernel's conic
+// fit builds, each value times the root of its weight before it is rounded
+// to float32.
+void weighted_fit_pinned(const PointSet &points, const double *weights,
+                         const FitOptions &options, Workspace &work, FitResult *r,
+                         const Range *known_range) {
+  Prepared p;
+  if (!prepare(points, options, work, r, known_range, &p)) return;
+  const index_t n = points.count;
+  const double *u = work.u(), *v = work.v();
+  float *a = work.design(), *b = work.rhs();
+  double heaviest = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    const double root = std::sqrt(weights[i]);
+    const double uu = u[i] * u[i], vv = v[i] * v[i];
+    a[i] = static_cast<float>(root * (uu - vv));
+    a[i + n] = static_cast<float>(root * (u[i] * v[i]));
+    a[i + 2 * n] = static_cast<float>(root * u[i]);
+    a[i + 3 * n] = static_cast<float>(root * v[i]);
+    a[i + 4 * n] = static_cast<float>(root);
+    b[i] = static_cast<float>(-(root * (uu + vv)));
+    heaviest = weights[i] > heaviest ? weights[i] : heaviest;
   }
-  if (options.condition) {
-    to_caller_frame(k, px, py, e, r->coefficients);
-  } else {
-    std::copy(k, k + kUnknowns, r->coefficients);
+  const double solver_tau =
+      options.condition ? r->tau * std::sqrt(exact_sum(weights, n)) : r->tau;
+  const float tau32 = floating_point::nearest_float(solver_tau);
+  const int rows = static_cast<int>(n), unknowns = kUnknowns, one = 1;
+  int solver_rank = 0;
+  float rnorm = 0.0f, h[kUnknowns], g[kUnknowns];
+  int pivots[kUnknowns];
+  hfti(a, &rows, &rows, &unknowns, b, &rows, &one, &tau32, &solver_rank, &rnorm, h, g, pivots);
+  const int rank = rank_of(work, n, tau32);
+  if (!all_finite(b, rnorm)) {
+    r->status = Status::weighted_overflow;
+    r->refusal.bound = largest_magnitude(p.range);
+    r->refusal.x = heaviest;
+    return;
   }
-  // In the caller's frame beyond about 1e154 the coefficients overflow,
-  // and inf - inf is NaN.
-  for (double &c : r->coefficients) c = one_nan(c);
-  r->rank = rank;
-  r->residual_norm = one_nan(times_power_of_two(rnorm, 2 * e));
-  r->offset[0] = px;
-  r->offset[1] = py;
-  r->scale = power_of_two(e);
-  r->kind = Kind::degenerate;
-  Geometry g;
-  if (rank == kUnknowns) {
-    r->kind = classify(k, &g);
-    if (r->kind == Kind::ellipse) {
-      r->center[0] = one_nan(px + times_power_of_two(g.u0, e));
-      r->center[1] = one_nan(py + times_power_of_two(g.v0, e));
-      r->semi_axes[0] = one_nan(times_power_of_two(g.major, e));
-      r->semi_axes[1] = one_nan(times_power_of_two(g.minor, e));
-      r->angle = one_nan(g.angle);
-    }
-  }
+  finish(b, rnorm, rank, p, options.condition, true, r);
 }
 
 }  // namespace
@@ -371,13 +421,77 @@ void Workspace::trim() {
 }
 
 void fit_conic(const PointSet &points, const FitOptions &options, Workspace &work,
-               FitResult *result, const Range *range) {
+               FitResult *result, const Range *range, const double *weights) {
   *result = FitResult{};
   {
     floating_point::PinnedFloatingPoint pinned;
-    fit_pinned(points, options, work, result, range);
+    if (weights == nullptr) {
+      fit_pinned(points, options, work, result, range);
+    } else {
+      weighted_fit_pinned(points, weights, options, work, result, range);
+    }
   }
   work.trim();
+}
+
+double reported_tau(const FitOptions &options, index_t count) {
+  if (options.tau_given) return options.tau;
+  return options.condition ? kDefaultTau : kDefaultTau * std::sqrt(static_cast<double>(count));
+}
+
+index_t distinct_points(const PointSet &points) {
+  std::unique_ptr<Pair[]> pairs(new (std::nothrow) Pair[points.count]);
+  if (!pairs) return -1;
+  for (index_t i = 0; i < points.count; ++i)
+    pairs[i] = Pair{points.x(i) + 0.0, points.y(i) + 0.0};
+  Pair *end = pairs.get() + points.count;
+  std::sort(pairs.get(), end);
+  return std::unique(pairs.get(), end) - pairs.get();
+}
+
+double exact_sum(const double *values, index_t count) {
+  // A fixed-point accumulator over the whole range of doubles: digit k of
+  // 32 bits weighs 2^(32 k - 1074).  A value's 53-bit significand, shifted
+  // to its place, touches three digits; each digit takes the pieces of up
+  // to 2^31 values (the most points a fit takes) without overflowing 64
+  // bits, and the carries are propagated once at the end.
+  constexpr int kDigits = 70;  // 2240 bits: 2^1024 times 2^31 values, and more
+  std::uint64_t digit[kDigits] = {};
+  for (index_t i = 0; i < count; ++i) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(values[i]);
+    const int biased = static_cast<int>(bits >> 52) & 0x7FF;
+    std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased != 0) significand |= std::uint64_t{1} << 52;
+    const int shift = biased == 0 ? 0 : biased - 1;  // the place of bit 0, from 2^-1074
+    const int k = shift / 32, s = shift % 32;
+    // significand << s spans at most 85 bits: three digits.
+    digit[k] += (significand << s) & 0xFFFFFFFFu;
+    digit[k + 1] += (s == 0 ? significand >> 32 : (significand >> (32 - s))) & 0xFFFFFFFFu;
+    digit[k + 2] += s == 0 ? 0 : significand >> (64 - s);
+  }
+  for (int k = 0; k + 1 < kDigits; ++k) {
+    digit[k + 1] += digit[k] >> 32;
+    digit[k] &= 0xFFFFFFFFu;
+  }
+  int top = kDigits - 1;
+  while (top >= 0 && digit[top] == 0) --top;
+  if (top < 0) return 0.0;
+  // The highest set bit, counted from 2^-1074.
+  const int high = 32 * top + (63 - std::countl_zero(digit[top]));
+  auto bit = [&digit](int b) { return b >= 0 && ((digit[b / 32] >> (b % 32)) & 1u) != 0; };
+  if (high < 53) {  // below 2^-1021: the sum is a double as it is
+    std::uint64_t m = digit[0] | (top >= 1 ? digit[1] << 32 : 0);
+    return times_power_of_two(static_cast<double>(m), -1074);
+  }
+  // The 53 bits from `high` down, then to nearest, ties to even.
+  std::uint64_t m = 0;
+  for (int b = high; b > high - 53; --b) m = (m << 1) | (bit(b) ? 1u : 0u);
+  const int low = high - 52;  // the place of m's last bit
+  bool sticky = false;
+  for (int d = 0; d < (low - 1) / 32 && !sticky; ++d) sticky = digit[d] != 0;
+  for (int b = 32 * ((low - 1) / 32); b < low - 1 && !sticky; ++b) sticky = bit(b);
+  if (bit(low - 1) && (sticky || (m & 1u) != 0)) ++m;  // m may reach 2^53: still exact
+  return times_power_of_two(static_cast<double>(m), low - 1074);
 }
 
 }  // namespace ellipse

@@ -80,6 +80,14 @@ enum class Status : std::int8_t {
   overflow = 4,          // without conditioning, the solve overflowed float32
   too_many_points = 5,   // count > kMaxPoints
   out_of_memory = 6,     // the workspace could not be had
+  // The refusals of the other fits (method_fit.h).
+  on_a_line = 7,          // direct fit: the points lie on a line
+  no_ellipse = 8,         // direct fit: they lie on a conic that is no ellipse
+  out_of_range = 9,       // geometric fit: the direct fit's ellipse is out of range
+  weighted_overflow = 10, // weighted conic fit: float32 overflowed
+  no_sample = 11,         // RANSAC: no sample of five points gave an ellipse
+  too_few_inliers = 12,   // RANSAC: fewer than 5 points agree with the best sample
+  no_consensus = 13,      // RANSAC: the consensus set gave no ellipse
 };
 
 enum class Kind : std::int8_t { ellipse = 0, hyperbola = 1, parabola = 2, degenerate = 3 };
@@ -98,6 +106,9 @@ struct Refusal {
   index_t count = 0;   // not_finite: how many; too_few_distinct: distinct points
   double x = 0.0, y = 0.0;  // not_finite: that point
   double bound = 0.0;  // overflow: the largest coordinate magnitude
+  // The points of the fit refused where they are not the set's (a robust
+  // fit's inliers), else -1.
+  index_t fitted = -1;
 };
 
 struct FitResult {
@@ -105,10 +116,11 @@ struct FitResult {
   Kind kind = Kind::degenerate;
   int rank = 0;
   index_t n_points = 0;
-  // c1..c5 in the caller's frame, and as the solver returned them (float32
-  // values) in the conditioned frame.
+  // c1..c5 in the caller's frame, and in the conditioned frame: as the
+  // solver returned them (float32 values) for the conic fit, those of the
+  // ellipse found for the others.
   double coefficients[kUnknowns] = {};
-  float conditioned[kUnknowns] = {};
+  double conditioned[kUnknowns] = {};
   double residual_norm = 0.0;
   // The conditioning: u = (x - offset[0]) / scale, v = (y - offset[1]) / scale.
   double offset[2] = {0.0, 0.0};
@@ -119,6 +131,20 @@ struct FitResult {
   double angle = 0.0;
   // The tolerance given: relative with conditioning, absolute without.
   double tau = 0.0;
+  // Of an unweighted fit that is an ellipse, the root mean square over the
+  // points of (rho^2 - 1) / 2, rho^2 = (X / a)^2 + (Y / b)^2 a point's
+  // squared radius once the ellipse is mapped to the unit circle: the
+  // conic's value at a point is (rho^2 - 1) times minus its value at the
+  // centre, so this is the residual norm over 2 |value at the centre|
+  // sqrt(n), in the conditioned frame (arc_coverage.h's spread).  NaN
+  // otherwise.
+  double spread = 0.0;
+  // The fit that made the result (method_fit.h's Method: 0 the conic fit,
+  // 1 the direct, 2 the geometric one), and of the geometric fit the
+  // Jacobians it evaluated and whether it converged (-1 for the others).
+  std::int8_t method = 0;
+  std::int8_t converged = -1;
+  std::int32_t iterations = -1;
   Refusal refusal;
 };
 
@@ -159,14 +185,38 @@ bool finite_range(const PointSet &points, Range *range, Refusal *refusal);
 // Fits the set; every field of *result is written.  `range`, when given,
 // is the points' range as finite_range found it (a batch finds it while it
 // copies the set), and the pass that would find it is left out.
+//
+// With weights (count finite values >= 0, at least kMinPoints of them
+// positive), the weighted fit: each row of the design matrix and of the
+// right-hand side of the conditioned points is multiplied by the root of
+// its weight, the solver's tolerance (with conditioning) is tau times the
+// root of the exactly rounded sum of the weights (the length of the column
+// of roots, as sqrt(n) is without weights), and the system is solved by the
+// kernel's hfti; the rank is not checked against the distinct points, and
+// an overflow of float32 is the weighted_overflow refusal (refusal.bound
+// the largest coordinate magnitude, refusal.x the largest weight).  With
+// every weight 1 it is the unweighted fit to the bit.
 void fit_conic(const PointSet &points, const FitOptions &options, Workspace &work,
-               FitResult *result, const Range *range = nullptr);
+               FitResult *result, const Range *range = nullptr,
+               const double *weights = nullptr);
+
+// The tolerance a fit of count points reports: the one given, else the
+// default (times sqrt(count) without conditioning, where it is absolute).
+double reported_tau(const FitOptions &options, index_t count);
+
+// The number of distinct points among the set's (finite) coordinates, +0.0
+// and -0.0 the same; -1 when memory for the count cannot be had.
+index_t distinct_points(const PointSet &points);
+
+// The sum of count finite non-negative doubles, exactly rounded (to
+// nearest, ties to even; +inf beyond the range), whatever their order.
+double exact_sum(const double *values, index_t count);
 
 // The kind of the conic whose float32 coefficients (widened) are k, in the
 // conditioned frame, and for an ellipse its centre, semi-axes (major,
-// minor) and angle in degrees there.
+// minor) and angle in degrees there, and the conic's value at the centre.
 struct Geometry {
-  double u0, v0, major, minor, angle;
+  double u0, v0, major, minor, angle, at_centre;
 };
 Kind classify(const double k[kUnknowns], Geometry *geometry);
 

@@ -15,15 +15,22 @@ std::uint64_t multiply_wide(std::uint64_t a, std::uint64_t b, std::uint64_t *low
   return p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
 }
 
-}  // namespace
-
-std::uint64_t SplitMix64::next() {
-  state_ += 0x9E3779B97F4A7C15u;
-  std::uint64_t z = state_;
+// The output function: xor-shifts and multiplications by odd constants,
+// each invertible, so the whole is a bijection of 64-bit words.
+std::uint64_t mix(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
   return z ^ (z >> 31);
 }
+
+}  // namespace
+
+std::uint64_t SplitMix64::next() {
+  state_ += 0x9E3779B97F4A7C15u;
+  return mix(state_);
+}
+
+std::uint64_t set_seed(std::uint64_t seed, std::uint64_t index) { return seed ^ mix(index); }
 
 std::uint64_t SplitMix64::below(std::uint64_t bound) {
   std::uint64_t low;

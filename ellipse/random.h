@@ -28,6 +28,14 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
+// The seed of set `index` of a batch seeded with `seed`: seed XOR the
+// generator's mixing function of the index (an invertible map of 64-bit
+// words that takes 0 to 0).  Set 0, and so a batch of one set, has the
+// batch's seed itself; distinct indices give distinct seeds; and a set's
+// stream depends on (seed, index) alone, never on the threads, the chunks
+// or the other sets.
+std::uint64_t set_seed(std::uint64_t seed, std::uint64_t index);
+
 // k distinct indices out of 0..n-1 (k <= n), each of the n-choose-k subsets
 // equally likely, in increasing order into out[0..k-1]: Floyd's algorithm
 // (for j = n-k..n-1: draw t on 0..j, take t unless taken, else j), k draws.

@@ -104,6 +104,7 @@ _find_the_core()
 
 from ._batch import fit_ellipses  # noqa: E402
 from ._fit import DEFAULT_TAU, fit_ellipse  # noqa: E402
+from ._methods import set_seed  # noqa: E402
 from ._result import Conditioning, EllipseFit, EllipseFits, Kind  # noqa: E402
 
 # The distribution's version, from its installed metadata (also when this
@@ -123,4 +124,5 @@ __all__ = [
     "__version__",
     "fit_ellipse",
     "fit_ellipses",
+    "set_seed",
 ]

@@ -13,13 +13,13 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core, _methods
-from ._fit import _fit_method, _robust, check_tau, refusal_message
+from ._fit import check_tau, refusal_message
 from ._input import Points, as_point_sets
-from ._result import EllipseFit, EllipseFits
+from ._result import COLUMNS, EllipseFits
 
 Progress = Union[bool, Callable[[int, int], Any]]
 
-_COLUMNS = 13  # the core's columns before its list of refusals
+_COLUMNS = len(COLUMNS)  # the core's columns before its inliers and refusals
 
 
 def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
@@ -42,15 +42,21 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     lengths : sequence of int, optional
         The number of points of each set in ``point_sets``; they must add
         up to M.
-    order, tau, condition, method, robust, threshold, max_trials, seed :
-        As for :func:`fit_ellipse`, for every set (each set's fit is that
-        of :func:`fit_ellipse` to the bit).  The conic fits of "conic" and
-        "auto" run in the compiled core on ``workers`` threads; the
-        geometric fits that "auto" needs, and every fit of the other
-        methods and of ``robust``, run one set after another.
+    order, tau, condition, method, robust, threshold, max_trials :
+        As for :func:`fit_ellipse`, for every set: each set's fit, of any
+        method, robust or not, is made by the compiled core on ``workers``
+        threads and is that of :func:`fit_ellipse` to the bit.
+    seed : int, default 0
+        RANSAC's seed for the batch: set i draws its samples from the seed
+        ``set_seed(seed, i)`` (``seed`` XOR the generator's mixing function
+        of i, in integer arithmetic; set 0 has ``seed`` itself), so that
+        ``fits[i]`` is ``fit_ellipse(sets[i], robust="ransac",
+        seed=set_seed(seed, i))`` whatever the number of workers, the
+        chunks or the other sets.
     weights : sequence of array_like, or array_like with ``lengths``
         One array of weights per set (as :func:`fit_ellipse` takes them),
-        or with ``lengths`` one array of M weights.
+        or with ``lengths`` one array of M weights; checked before any
+        fit.
     workers : int or None, default 1
         Threads of the compiled core that fit side by side, with the
         interpreter lock released; None for every core this process may
@@ -65,8 +71,8 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         plain counter otherwise); a callable is called as
         ``progress(done, total)`` as sets are done.
     executor : concurrent.futures.Executor, optional
-        Where to run the fits, in chunks of ``chunksize`` sets, each chunk
-        fitted by the core in one task: a
+        Where to run the fits, in chunks of ``chunksize`` sets (with their
+        weights), each chunk fitted by the core in one task: a
         ``concurrent.futures.ProcessPoolExecutor``, or a Dask cluster's
         ``distributed.Client(...).get_executor()``.  Default: in this
         process, on ``workers`` threads.
@@ -78,7 +84,8 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     -------
     EllipseFits
         A sequence of :class:`EllipseFit` (None at a failed set) with every
-        field also as a column.
+        field also as a column (the methods' statistics computed by the
+        core when first asked for).
 
     Raises
     ------
@@ -142,149 +149,108 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         raise ValueError(f"chunksize must be a positive integer, got {chunksize!r}")
     if progress is not True and progress is not False and not callable(progress):
         raise ValueError(f"progress must be True, False or a callable, got {progress!r}")
-
-    auto = options.method == "auto" and options.robust is None and weights is None
-    if not (auto or (options.plain and weights is None)):
-        if executor is not None:
-            raise ValueError('an executor takes the conic fit and method "auto" alone (no '
-                             "weights or robust fit)")
-        return _with_method(point_sets, lengths, order, tau, condition, threads, on_error,
-                            progress, weights, options)
+    fit = _Fit(tau, condition, options)
     columns: Optional[Sequence[Any]] = None
     conversion_errors: Dict[int, str] = {}
     report = _Reporter(progress)
+    listed: Optional[Sequence[Any]] = None  # the caller's list, kept as it is
+    points = offsets = w = None
     try:
-        if executor is None and lengths is None and order == "xy" and (
+        if executor is None and lengths is None and order == "xy" and weights is None and (
                 type(point_sets) is list or type(point_sets) is tuple):
             # The quick way: the core takes a list of (N, 2) float64
             # ndarrays as it is (None when an item is of another form).
             report.start(len(point_sets))
-            columns = _core.fit_sets(point_sets, None, None, tau, condition, threads,
-                                     report.callback)
-        kept: Any = None
-        if columns is not None:
-            kept = point_sets  # each set converted when its fit is asked for
+            columns = fit.sets(point_sets, None, None, None, 0, threads, report.callback)
+            listed = point_sets  # each set converted when its fit is asked for
         if columns is None:
             points, offsets, conversion_errors = as_point_sets(
                 point_sets, lengths=lengths, order=order, on_error=on_error)
-            kept = (points, offsets)
+            w = _set_weights(weights, lengths, offsets)
             report.start(len(offsets) - 1)
             if executor is None:
-                columns = _core.fit_sets(None, points, offsets, tau, condition, threads,
-                                         report.callback)
+                columns = fit.sets(None, points, offsets, w, 0, threads, report.callback)
             else:
-                columns = _on_executor(executor, chunksize, points, offsets, tau, condition,
-                                       threads, report)
+                columns = _on_executor(executor, chunksize, fit, points, offsets, w, threads,
+                                       report)
         report.finish()
     finally:
         report.close()
     assert columns is not None
-    fits = _results(columns, conversion_errors, on_error)
-    if isinstance(kept, tuple):
-        points, offsets = kept
-        fits.hold_points(points, offsets, None)
-    else:
-        fits.keep_sets(kept)
-        if auto:  # one concatenation for the coverage tests, not kept
-            points, offsets, _ = as_point_sets(kept, on_error="mark")
-    if auto:
-        _auto_sets(fits, points, offsets, None if isinstance(kept, tuple) else kept, tau,
-                   condition, on_error)
+    fits = _results(columns, conversion_errors, on_error, threads)
+    if points is not None and offsets is not None:
+        fits.hold_points(points, offsets, w)
+    elif listed is not None:
+        fits.keep_sets(listed)
     return fits
 
 
-def _auto_sets(fits: EllipseFits, points: np.ndarray, offsets: np.ndarray,
-               sets: Optional[Sequence[Any]], tau: Optional[float], condition: bool,
-               on_error: str) -> None:
-    """Method "auto" over a batch of conic fits: the geometric fit, set by
-    set, where the conic fit is no ellipse the points go round.  With the
-    caller's list of arrays (sets), each such fit holds its own array."""
-    covers = _core._sets_cover(points, offsets, fits.center, fits.semi_axes, fits.angle)
+class _Fit:
+    """The options of a batch's fits, as the core's fit_sets takes them
+    (a class, so that chunks can be sent to other processes)."""
 
-    def geometric(i: int, q: np.ndarray) -> EllipseFit:
-        fit = _fit_method(q, None, tau, condition, "auto")
-        if sets is not None:
-            fit.__dict__["_points"] = sets[i]
-        return fit
+    def __init__(self, tau: Optional[float], condition: bool, options: _methods.Options
+                 ) -> None:
+        self.arguments = (tau, condition, options.method, options.robust, options.threshold,
+                          options.max_trials, options.seed)
 
-    _refit(fits, np.flatnonzero(fits.ok & ~covers).tolist(), points, offsets, geometric,
-           on_error)
-
-
-def _refit(fits: EllipseFits, which: List[int], points: np.ndarray, offsets: np.ndarray,
-           fit_one: Callable[[int, np.ndarray], EllipseFit], on_error: str) -> None:
-    """Sets `which` of the batch fitted again by fit_one(i, points of set i),
-    one after another; a refusal raised or marked as fit_ellipse's."""
-    overrides: Dict[int, EllipseFit] = {}
-    for i in which:
-        try:
-            overrides[i] = fit_one(i, points[offsets[i]:offsets[i + 1]])
-        except ValueError as error:
-            if on_error == "raise":
-                raise ValueError(f"point set {i}: {error}") from None
-            fits.errors[i] = str(error)
-            fits.mark_failed(i)
-    fits.override(overrides)
+    def sets(self, sets: Optional[Sequence[Any]], points: Optional[np.ndarray],
+             offsets: Optional[np.ndarray], weights: Optional[np.ndarray], first_index: int,
+             workers: int, progress: Optional[Callable[[int], None]]
+             ) -> Optional[Tuple[Any, ...]]:
+        """The core's columns, inliers and refusals of the sets (set i's
+        RANSAC seed that of index first_index + i); None when a listed set
+        is not of the plain form."""
+        return _core.fit_sets(sets, points, offsets, weights, *self.arguments, first_index,
+                              workers, progress)
 
 
 def _set_weights(weights: Any, lengths: Optional[npt.ArrayLike], offsets: np.ndarray
-                 ) -> Optional[List[Optional[np.ndarray]]]:
-    """Each set's weights, checked (before any fit), or None."""
+                 ) -> Optional[np.ndarray]:
+    """The weights of every point of the sets, as one checked float64 array
+    (before any fit), or None."""
     if weights is None:
         return None
     count = len(offsets) - 1
+    sizes = np.diff(offsets).tolist()
     if lengths is not None:
-        flat = np.asarray(weights)
+        flat = _methods.as_weights(weights)
         if flat.ndim != 1 or flat.shape[0] != int(offsets[-1]):
             raise ValueError(f"weights must have one value per point ({int(offsets[-1])}); "
                              f"got an array of shape {flat.shape}")
-        parts: List[Any] = [flat[offsets[i]:offsets[i + 1]] for i in range(count)]
     else:
         parts = list(weights)
         if len(parts) != count:
             raise ValueError(f"weights must have one array per point set ({count}); "
                              f"got {len(parts)}")
-    checked: List[Optional[np.ndarray]] = []
-    for i, part in enumerate(parts):
-        size = int(offsets[i + 1] - offsets[i])
-        try:
-            checked.append(_methods.check_weights(part, size) if size else None)
-        except ValueError as error:
-            raise ValueError(f"point set {i}: {error}") from None
-    return checked
-
-
-def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
-                 tau: Optional[float], condition: bool, threads: int, on_error: str,
-                 progress: Progress, weights: Any, options: _methods.Options) -> EllipseFits:
-    """The batch of a method other than the plain conic fit: the conic fits
-    (and the sets' refusals) from the core on its threads, then, set by
-    set, the fits of the method where they differ from those."""
-    points, offsets, conversion_errors = as_point_sets(point_sets, lengths=lengths, order=order,
-                                                       on_error=on_error)
-    set_weights = _set_weights(weights, lengths, offsets)
-    report = _Reporter(progress)
+        arrays = []
+        for i, (part, size) in enumerate(zip(parts, sizes)):
+            if not size:
+                continue  # a set that could not be converted, or an empty one
+            try:
+                a = _methods.as_weights(part)
+            except ValueError as error:
+                raise ValueError(f"point set {i}: {error}") from None
+            if a.ndim != 1 or a.shape[0] != size:
+                raise ValueError(f"point set {i}: weights must have one value per point "
+                                 f"({size}); got an array of shape {a.shape}")
+            arrays.append(a)
+        flat = np.concatenate(arrays) if arrays else np.zeros(0)
     try:
-        report.start(len(offsets) - 1)
-        # The conic fits give the sets' refusals (conditioned: an overflow
-        # without conditioning is the conic fit's alone).
-        made = _core.fit_sets(None, points, offsets, tau, True, threads, report.callback)
-        assert made is not None  # arrays of the plain form
-        columns = list(made)
-        report.finish()
-    finally:
-        report.close()
-    fits = _results(columns, conversion_errors, on_error)
-    # Every set its method's own fit ("auto" here has weights or a robust fit).
-    def own(i: int, q: np.ndarray) -> EllipseFit:
-        w = None if set_weights is None else set_weights[i]
-        if options.robust is not None:
-            return _robust(q, w, tau, condition, options)
-        return _fit_method(q, w, tau, condition, options.method)
-
-    fits.hold_points(points, offsets, set_weights)
-    _refit(fits, np.flatnonzero(fits.ok).tolist(), points, offsets, own, on_error)
-    return fits
+        _methods.check_weight_values(flat)
+    except ValueError:
+        j = int(np.flatnonzero(~(np.isfinite(flat) & (flat >= 0.0)))[0])
+        i = int(np.searchsorted(offsets, j, side="right")) - 1
+        raise ValueError(f"point set {i}: weights must be finite and not negative; weight "
+                         f"{j - int(offsets[i])} is {flat[j]!r}") from None
+    positive = np.concatenate([[0], np.cumsum(flat > 0.0)])
+    counts = positive[offsets[1:]] - positive[offsets[:-1]]
+    short = np.flatnonzero((counts < _core.MIN_POINTS) & (np.diff(offsets) > 0))
+    if len(short):
+        i = int(short[0])
+        raise ValueError(f"point set {i}: at least {_core.MIN_POINTS} points of positive weight "
+                         f"are needed; got {int(counts[i])}")
+    return np.ascontiguousarray(flat, dtype=np.float64)
 
 
 def _check_workers(workers: Optional[int]) -> int:
@@ -298,31 +264,33 @@ def _check_workers(workers: Optional[int]) -> int:
     return int(workers)
 
 
-def _results(columns: Sequence[Any], conversion_errors: Dict[int, str],
-             on_error: str) -> EllipseFits:
+def _results(columns: Sequence[Any], conversion_errors: Dict[int, str], on_error: str,
+             workers: int) -> EllipseFits:
     """The EllipseFits of the core's columns; the first refusal raised, or
     every one marked."""
     errors = dict(conversion_errors)
-    for index, refusal in columns[_COLUMNS]:
+    for index, refusal in columns[_COLUMNS + 1]:
         if index not in errors:
             if on_error == "raise":
                 raise ValueError(f"point set {index}: {refusal_message(refusal)}")
             errors[index] = refusal_message(refusal)
-    return EllipseFits(columns[:_COLUMNS], dict(sorted(errors.items())))
+    return EllipseFits(columns[:_COLUMNS], columns[_COLUMNS], dict(sorted(errors.items())),
+                       workers)
 
 
 # On an executor, each task is one chunk of sets fitted by the core: the
-# sets travel as one array and its offsets, the results as the columns.
+# sets travel as one array, its offsets and weights, the results as the
+# columns (the seeds follow the sets' indices in the whole batch).
 
-def _fit_chunk(points: np.ndarray, offsets: np.ndarray, tau: Optional[float], condition: bool,
-               workers: int) -> Tuple[Any, ...]:
-    columns = _core.fit_sets(None, points, offsets, tau, condition, workers, None)
+def _fit_chunk(fit: _Fit, points: np.ndarray, offsets: np.ndarray, weights: Optional[np.ndarray],
+               first_index: int, workers: int) -> Tuple[Any, ...]:
+    columns = fit.sets(None, points, offsets, weights, first_index, workers, None)
     assert columns is not None  # plain options: the core takes them
     return tuple(columns)
 
 
-def _on_executor(executor: Any, chunksize: Optional[int], points: np.ndarray,
-                 offsets: np.ndarray, tau: Optional[float], condition: bool, workers: int,
+def _on_executor(executor: Any, chunksize: Optional[int], fit: _Fit, points: np.ndarray,
+                 offsets: np.ndarray, weights: Optional[np.ndarray], workers: int,
                  report: _Reporter) -> List[Any]:
     count = len(offsets) - 1
     if chunksize is None:
@@ -332,8 +300,9 @@ def _on_executor(executor: Any, chunksize: Optional[int], points: np.ndarray,
     for start in starts:
         stop = min(start + chunksize, count)
         first, last = int(offsets[start]), int(offsets[stop])
-        futures.append(executor.submit(_fit_chunk, points[first:last],
-                                       offsets[start:stop + 1] - first, tau, condition,
+        futures.append(executor.submit(_fit_chunk, fit, points[first:last],
+                                       offsets[start:stop + 1] - first,
+                                       None if weights is None else weights[first:last], start,
                                        workers))
     parts = []
     for start, future in zip(starts, futures):
@@ -341,13 +310,15 @@ def _on_executor(executor: Any, chunksize: Optional[int], points: np.ndarray,
         if report.callback is not None:
             report.callback(min(start + chunksize, count))
     if not parts:
-        empty = _core.fit_sets(None, points, offsets, tau, condition, 1, None)
+        empty = fit.sets(None, points, offsets, weights, 0, 1, None)
         assert empty is not None
         return list(empty)
     columns: List[Any] = [np.concatenate([part[c] for part in parts])
                           for c in range(_COLUMNS)]
+    columns.append(None if parts[0][_COLUMNS] is None
+                   else np.concatenate([part[_COLUMNS] for part in parts]))
     columns.append([(start + index, refusal) for start, part in zip(starts, parts)
-                    for index, refusal in part[_COLUMNS]])
+                    for index, refusal in part[_COLUMNS + 1]])
     return columns
 
 

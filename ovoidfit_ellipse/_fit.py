@@ -1,5 +1,6 @@
-"""One fit: the face of the compiled core's fit (conditioning, the solve
-through the kernel, the rank, the kind and the geometry are the core's)."""
+"""One fit: the face of the compiled core's fit (every method, the
+conditioning, the solve through the kernel, the rank, the kind and the
+geometry are the core's; the face checks and converts the arguments)."""
 
 from __future__ import annotations
 
@@ -20,7 +21,6 @@ from ._result import EllipseFit
 DEFAULT_TAU: float = _core.DEFAULT_TAU
 
 _core_fit = _core.fit
-_auto_test = _core._auto_test
 
 # A refused set's numbers: (status, n_points, first, count, x, y, bound).
 Refusal = Tuple[int, int, int, int, float, float, float]
@@ -115,18 +115,15 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
     >>> [round(v, 4) for v in (*fit.center, *fit.semi_axes, fit.angle)]
     [1000.0, -50.0, 3.0, 2.0, 36.8699]
     """
-    # The quick way: an (N, 2) float64 ndarray and plain options go to the
-    # core as they are; it answers None when they are of another form.
-    # (RANSAC's options are checked even where no robust fit asks for them.)
-    plain = (weights is None and robust is None and threshold is None
-             and seed.__class__ is int and max_trials.__class__ is int
-             and 0 <= seed <= _methods.LARGEST_SEED and 1 <= max_trials <= 1_000_000_000)
-    if plain and y is None and order == "xy" and (method == "conic" or method == "auto"):
-        fit = _core_fit(points, tau, condition)
+    # The quick way: an (N, 2) float64 ndarray and options of the plain form
+    # go to the core as they are; it answers None, having done no work,
+    # when any is of another form (or not allowed), and the options are
+    # then checked here with the messages that say what is wrong.
+    if y is None and weights is None and order == "xy":
+        fit = _core_fit(points, tau, condition, method, None, robust, threshold, max_trials,
+                        seed)
         if fit.__class__ is EllipseFit:
-            if method == "conic":
-                return _methods.attach(fit, points, None)  # type: ignore[arg-type]
-            return _auto(fit, points, None, tau, condition)  # type: ignore[arg-type]
+            return fit  # type: ignore[no-any-return]
         if fit is not None:
             raise ValueError(refusal_message(cast(Refusal, fit)))
     options = _methods.Options(method, robust, threshold, max_trials, seed)
@@ -135,76 +132,13 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
     if q.dtype != np.float64 or not q.dtype.isnative:
         q = np.array(q, dtype=np.float64)
     w = _methods.check_weights(weights, q.shape[0])
-    if options.method != "conic" or w is not None or options.robust is not None:
-        _methods.check_points(q)
-    if options.robust is not None:
-        return _robust(q, w, tau, bool(condition), options)
-    return _fit_method(q, w, tau, bool(condition), options.method)
-
-
-def _conic(q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float],
-           condition: bool) -> EllipseFit:
-    """The conic fit of the points (weighted where weights are given)."""
-    if w is not None:
-        return _methods.weighted_conic(q, w, tau, condition,
-                                       DEFAULT_TAU * (1.0 if condition else math.sqrt(len(q))))
-    fit = _core_fit(q, tau, condition)
-    if fit.__class__ is not EllipseFit:
-        raise ValueError(refusal_message(cast(Refusal, fit)))
-    return fit
-
-
-def _fit_method(q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float], condition: bool,
-                method: str) -> EllipseFit:
-    """The fit of `method` ("auto" included), with the points attached."""
-    if method == "conic":
-        return _methods.attach(_conic(q, w, tau, condition), q, w)
-    if method == "auto":
-        return _auto(_conic(q, w, tau, condition), q, w, tau, condition)
-    return _methods.attach(_methods.method_fit(q, w, method, _given_tau(tau, condition, q)),
-                           q, w)
-
-
-def _given_tau(tau: Optional[float], condition: bool, q: np.ndarray) -> float:
-    """The tolerance a result reports: the one given, or the default."""
-    if tau is not None:
-        return tau
-    return DEFAULT_TAU * (1.0 if condition else math.sqrt(q.shape[0]))
-
-
-def _auto(fit: EllipseFit, q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float],
-          condition: bool) -> EllipseFit:
-    """The conic fit when it is an ellipse the points go round, else the
-    geometric fit (the conic fit when that finds none: points on a line)."""
-    if fit.kind == "ellipse":
-        if w is None:  # the common case, inline: one call of the core
-            (cx, cy), (a, b) = fit.center, fit.semi_axes  # type: ignore[misc]
-            keep = _auto_test(q, cx, cy, a, b, cast(float, fit.angle))
-        else:
-            keep = _methods.covers(fit, q, w)
-        if keep:
-            fit.__dict__["_points"] = q
-            fit.__dict__["_weights"] = w
-            return fit
-    try:
-        geometric = _methods.method_fit(q, w, "geometric", _given_tau(tau, condition, q))
-    except ValueError:
-        return _methods.attach(fit, q, w)
-    return _methods.attach(geometric, q, w)
-
-
-def _robust(q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float], condition: bool,
-            options: _methods.Options) -> EllipseFit:
-    """RANSAC, then the method on its inliers; the result's inliers and
-    points are over all the points given."""
-    inliers, fit = _methods.ransac(q, w, options, options.method)
+    fit = _core_fit(q, tau, bool(condition), options.method, w, options.robust,
+                    options.threshold, options.max_trials, options.seed)
+    if fit.__class__ is EllipseFit:
+        return fit  # type: ignore[no-any-return]
     if fit is None:
-        used = q[inliers]
-        fit = _fit_method(used, None if w is None else w[inliers], tau, condition,
-                          options.method)
-    elif fit.tau != fit.tau:  # the tolerance a direct or geometric fit reports
-        fit.__dict__["tau"] = _given_tau(tau, condition, q)
-    return _methods.attach(fit, q, w, inliers)
+        raise AssertionError("the core took no checked arguments")  # pragma: no cover
+    raise ValueError(refusal_message(cast(Refusal, fit)))
 
 
 def check_tau(tau: Any) -> Optional[float]:
@@ -226,8 +160,12 @@ def check_tau(tau: Any) -> Optional[float]:
 
 
 def refusal_message(refusal: Refusal) -> str:
-    """The message of a set the core refused, from its numbers."""
+    """The message of a set the core refused, from its numbers (n: the
+    points of the fit refused, a robust fit's inliers where it was theirs)."""
     status, n, first, count, x, y, bound = refusal
+    message = _MESSAGES.get(status)
+    if message is not None:
+        return message
     if status == _core.TOO_FEW_POINTS:
         return (f"at least {_core.MIN_POINTS} points are needed to fit an ellipse; "
                 f"got {n} point{'' if n == 1 else 's'}")
@@ -240,6 +178,21 @@ def refusal_message(refusal: Refusal) -> str:
     if status == _core.OVERFLOW:
         return (f"the fit of {n} points overflowed float32 (coordinates up to {bound!r}); "
                 "fit with condition=True")
+    if status == _core.WEIGHTED_OVERFLOW:
+        return (f"the weighted fit of {n} points overflowed float32 (coordinates up to "
+                f"{bound!r}, weights up to {x!r}); fit with condition=True, or with smaller "
+                "weights")
     if status == _core.TOO_MANY_POINTS:
         return f"at most {_core.MAX_POINTS} points can be fitted at once; got {n} points"
     raise AssertionError(f"unknown refusal {refusal!r}")
+
+
+# The refusals whose message has no numbers.
+_MESSAGES = {
+    _core.ON_A_LINE: "the points lie on a line: no ellipse fits them",
+    _core.NO_ELLIPSE: "no ellipse fits these points (they lie on a degenerate conic)",
+    _core.OUT_OF_RANGE: "the direct fit gave no ellipse in range",
+    _core.NO_SAMPLE: "no sample of five points gave an ellipse",
+    _core.TOO_FEW_INLIERS: "fewer than 5 points agree with the best sample",
+    _core.NO_CONSENSUS: "the consensus set gave no ellipse",
+}

@@ -193,13 +193,11 @@ class EllipseFit:
     @functools.cached_property
     def rms_distance(self) -> float:
         """Root mean square of the orthogonal distances of the points the
-        fit used (weighted by their weights), in the caller's units."""
+        fit used (weighted by their weights: the root of sum w d^2 / sum w,
+        both sums in point order), in the caller's units."""
         points, weights = self._fitted()
-        d = _core._distances(points, self._parameters())
-        if weights is None:
-            return math.sqrt(float(np.dot(d, d)) / len(d)) if len(d) else math.nan
-        total = float(np.sum(weights))
-        return math.sqrt(float(np.dot(weights, d * d)) / total) if total > 0 else math.nan
+        rms: float = _core._rms_distance(points, self._parameters(), weights)
+        return rms
 
     @functools.cached_property
     def covariance(self) -> npt.NDArray[np.float64]:
@@ -298,8 +296,16 @@ _core._set_result_types(EllipseFit, Conditioning)
 _KINDS: Tuple[Kind, ...] = _core.KINDS
 _KIND_NAMES = np.array(_core.KINDS + ("failed",))
 
-# The methods in the order of EllipseFits' codes, then a failed set's name.
-_METHOD_NAMES = ("conic", "direct", "geometric", "failed")
+# The methods in the order of the core's codes, then a failed set's name.
+_METHOD_NAMES: Tuple[Method, ...] = ("conic", "direct", "geometric")
+_METHOD_COLUMN_NAMES = np.array(_METHOD_NAMES + ("failed",))
+
+# The core's columns of a batch, in order.
+COLUMNS = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank", "kind",
+           "n_points", "status", "conditioned", "offset", "scale", "tau", "method",
+           "converged", "iterations")
+
+_STDERR_NAMES = ("center_x", "center_y", "major", "minor", "angle")
 
 
 class EllipseFits(Sequence[Optional[EllipseFit]]):
@@ -308,7 +314,9 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
 
     The columns are NumPy arrays with one row per set, in the order of the
     sets, made by the compiled core; no per-fit Python object exists until
-    one is asked for (``fits[i]``, iteration).
+    one is asked for (``fits[i]``, iteration).  ``fits[i]`` is the result
+    :func:`fit_ellipse` gives for set i to the bit, every field and every
+    statistic.
 
     Attributes
     ----------
@@ -328,6 +336,14 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     kind : ndarray of str, shape (k,)
         "ellipse", "hyperbola", "parabola", "degenerate", or "failed"
         (made from a column of codes when asked for).
+    method : ndarray of str, shape (k,)
+        The fit that ran: "conic", "direct" or "geometric" ("auto" runs one
+        of "conic" and "geometric"), or "failed".
+    converged : ndarray of bool, shape (k,)
+        True where a geometric fit met its stopping rule; False where it
+        did not, and where no geometric fit ran (see ``method``).
+    iterations : ndarray of int32, shape (k,)
+        The Jacobians of each geometric fit; -1 where none ran.
     n_points : ndarray of int64, shape (k,)
         The points of each set (0 for a set that could not be converted).
     ok : ndarray of bool, shape (k,)
@@ -335,6 +351,13 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     errors : dict
         From the index of each failed set to the message that
         :func:`fit_ellipse` raises for it.
+    rms_distance, arc_coverage : ndarray, shape (k,)
+    stderr : ndarray, shape (k, 5)
+        :attr:`EllipseFit.rms_distance`, :attr:`~EllipseFit.arc_coverage`
+        and :attr:`~EllipseFit.stderr` of each ellipse, NaN where there is
+        none: computed by the core on the batch's threads from the points
+        the sets were fitted from, the first time one of them is asked for
+        (they take about as long as the geometric fits' last step).
 
     Examples
     --------
@@ -351,8 +374,8 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
 
     __slots__ = ("center", "semi_axes", "angle", "coefficients", "residual_norm", "rank",
                  "n_points", "ok", "errors", "_kinds", "_conditioned", "_offset", "_scale",
-                 "_tau", "_overrides", "_points", "_offsets", "_weights", "_methods",
-                 "_sets")
+                 "_tau", "_methods", "_converged", "_iterations", "_inliers", "_points",
+                 "_offsets", "_weights", "_sets", "_workers", "_statistics")
 
     center: npt.NDArray[np.float64]
     semi_axes: npt.NDArray[np.float64]
@@ -364,74 +387,93 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     ok: npt.NDArray[np.bool_]
     errors: Dict[int, str]
 
-    def __init__(self, columns: Sequence[Any], errors: Dict[int, str]) -> None:
-        """From the core's columns (center, semi_axes, angle, coefficients,
-        residual_norm, rank, kind, n_points, status, conditioned, offset,
-        scale, tau); for :func:`fit_ellipses`."""
+    def __init__(self, columns: Sequence[Any], inliers: Optional[npt.NDArray[np.bool_]],
+                 errors: Dict[int, str], workers: int = 1) -> None:
+        """From the core's columns (in the order of COLUMNS) and the inlier
+        flags of robust fits (one per point of the sets, in order), for
+        :func:`fit_ellipses`; `workers` threads compute the statistics."""
         (self.center, self.semi_axes, self.angle, self.coefficients, self.residual_norm,
          self.rank, self._kinds, self.n_points, status, self._conditioned, self._offset,
-         self._scale, self._tau) = columns
+         self._scale, self._tau, self._methods, self._converged, self._iterations) = columns
         self.ok = status == 0
         self.errors = errors
-        # The fits of other methods than the conic one, by set, and the
-        # points the sets were fitted from (when the batch kept them).
-        self._overrides: Dict[int, EllipseFit] = {}
+        self._inliers = inliers
+        self._workers = workers
+        # The points the sets were fitted from: the caller's list of
+        # arrays, or one array and the sets' offsets in it; and their
+        # weights, one per point.
         self._points: Optional[npt.NDArray[np.float64]] = None
         self._offsets: Optional[npt.NDArray[np.int64]] = None
-        self._weights: Optional[List[Optional[npt.NDArray[np.float64]]]] = None
-        self._methods: Optional[npt.NDArray[np.int8]] = None
+        self._weights: Optional[npt.NDArray[np.float64]] = None
         self._sets: Optional[Sequence[Any]] = None
+        self._statistics: Optional[Tuple[npt.NDArray[np.float64], ...]] = None
+
+    def hold_points(self, points: npt.NDArray[np.float64], offsets: npt.NDArray[np.int64],
+                    weights: Optional[npt.NDArray[np.float64]]) -> None:
+        """The points (set i at rows offsets[i]:offsets[i + 1]) and weights
+        the sets were fitted from, for the fits' residuals and statistics;
+        for fit_ellipses."""
+        self._points, self._offsets, self._weights = points, offsets, weights
 
     def keep_sets(self, sets: Sequence[Any]) -> None:
         """The caller's list of (N, 2) float64 arrays the sets were fitted
-        from, for the fits' residuals (copied when a fit is asked for); for
-        fit_ellipses."""
+        from (copied when a fit is asked for); for fit_ellipses."""
         self._sets = sets
 
     @property
     def method(self) -> npt.NDArray[np.str_]:
         """The method that fitted each set ("conic", "direct" or
         "geometric"; "failed" where the set failed)."""
-        codes = np.zeros(len(self), np.int8) if self._methods is None else self._methods
-        names: npt.NDArray[np.str_] = np.array(_METHOD_NAMES)[np.where(self.ok, codes, 3)]
+        names: npt.NDArray[np.str_] = _METHOD_COLUMN_NAMES[self._methods]
         return names
 
-    def mark_failed(self, i: int) -> None:
-        """Set i as failed (its method's fit refused it); for fit_ellipses."""
-        self.ok = self.ok.copy() if not self.ok.flags.writeable else self.ok
-        self.ok[i] = False
-        self._kinds[i] = len(_KINDS)
-        self.rank[i] = -1
-        for column in (self.center, self.semi_axes, self.angle, self.coefficients,
-                       self.residual_norm):
-            column[i] = np.nan
+    @property
+    def converged(self) -> npt.NDArray[np.bool_]:
+        """True where a geometric fit met its stopping rule."""
+        flags: npt.NDArray[np.bool_] = self._converged > 0
+        return flags
 
-    def hold_points(self, points: npt.NDArray[np.float64], offsets: npt.NDArray[np.int64],
-                    weights: Optional[List[Optional[npt.NDArray[np.float64]]]]) -> None:
-        """The points (set i at rows offsets[i]:offsets[i + 1]) and weights
-        the sets were fitted from, for the fits' residuals; for fit_ellipses."""
-        self._points, self._offsets, self._weights = points, offsets, weights
+    @property
+    def iterations(self) -> npt.NDArray[np.int32]:
+        """The Jacobians of each geometric fit, -1 where none ran."""
+        return self._iterations
 
-    def override(self, fits: Dict[int, EllipseFit]) -> None:
-        """The fits of sets that another method made, written into the
-        columns; for fit_ellipses."""
-        if self._methods is None:
-            self._methods = np.zeros(len(self), np.int8)
-        for i, fit in fits.items():
-            self._overrides[i] = fit
-            self._methods[i] = _METHOD_NAMES.index(fit.method)
-            self._kinds[i] = _KINDS.index(fit.kind)
-            self.rank[i] = fit.rank
-            self._tau[i] = fit.tau
-            self.residual_norm[i] = fit.residual_norm
-            self.coefficients[i] = fit.coefficients
-            if fit.center is not None and fit.semi_axes is not None and fit.angle is not None:
-                self.center[i] = fit.center
-                self.semi_axes[i] = fit.semi_axes
-                self.angle[i] = fit.angle
+    @property
+    def rms_distance(self) -> npt.NDArray[np.float64]:
+        """:attr:`EllipseFit.rms_distance` of each set (NaN: no ellipse)."""
+        return self._computed_statistics()[0]
+
+    @property
+    def arc_coverage(self) -> npt.NDArray[np.float64]:
+        """:attr:`EllipseFit.arc_coverage` of each set (NaN: no ellipse)."""
+        return self._computed_statistics()[1]
+
+    @property
+    def stderr(self) -> npt.NDArray[np.float64]:
+        """:attr:`EllipseFit.stderr` of each set, shape (k, 5) (NaN: no
+        ellipse)."""
+        return self._computed_statistics()[2]
+
+    def _computed_statistics(self) -> Tuple[npt.NDArray[np.float64], ...]:
+        if self._statistics is None:
+            ellipses = np.column_stack([self.center, self.semi_axes, self.angle])
+            if self._sets is not None:
+                sets: Any = list(self._sets)
+                points: Any = None
+                offsets: Any = None
             else:
-                self.center[i] = self.semi_axes[i] = np.nan
-                self.angle[i] = np.nan
+                sets, points, offsets = None, self._points, self._offsets
+            made = _core.set_statistics(sets, points, offsets, self._weights, self._inliers,
+                                        ellipses, self._workers)
+            for column in made:
+                column.flags.writeable = False
+            self._statistics = tuple(made)
+        return self._statistics
+
+    def _offsets_of_sets(self) -> npt.NDArray[np.int64]:
+        if self._offsets is None:
+            self._offsets = np.concatenate([[0], np.cumsum(self.n_points)]).astype(np.int64)
+        return self._offsets
 
     def __len__(self) -> int:
         return int(self.ok.shape[0])
@@ -467,22 +509,10 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
                 f"{len(self) - int(self.ok.sum())} failed>")
 
     def _fit(self, i: int) -> Optional[EllipseFit]:
-        """Row i as an EllipseFit, the same to the bit as fit_ellipse's."""
+        """Row i as an EllipseFit, the same to the bit as fit_ellipse's,
+        holding the points (and weights, and inliers) it was fitted from."""
         if not self.ok[i]:
             return None
-        if i in self._overrides:
-            return self._overrides[i]
-        fit = self._conic_fit(i)
-        if self._points is not None and self._offsets is not None:
-            fit.__dict__["_points"] = self._points[self._offsets[i]:self._offsets[i + 1]]
-            fit.__dict__["_weights"] = None if self._weights is None else self._weights[i]
-        elif self._sets is not None:
-            fit.__dict__["_points"] = np.array(self._sets[i], dtype=np.float64)
-            fit.__dict__["_weights"] = None
-        return fit
-
-    def _conic_fit(self, i: int) -> EllipseFit:
-        """Row i of the conic fits as an EllipseFit."""
         kind = _KINDS[int(self._kinds[i])]
         n = int(self.n_points[i])
         center: Optional[Tuple[float, float]] = None
@@ -497,25 +527,51 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
         frame.__dict__.update(offset=(px, py), scale=float(self._scale[i]))
         c1, c2, c3, c4, c5 = self.coefficients[i].tolist()
         k1, k2, k3, k4, k5 = self._conditioned[i].tolist()
-        return EllipseFit._make((c1, c2, c3, c4, c5), float(self.residual_norm[i]),
-                                int(self.rank[i]), kind, center, axes, angle, n,
-                                float(self._tau[i]), frame,
-                                (k1, k2, k3, k4, k5))
+        iterations = int(self._iterations[i])
+        fit = EllipseFit._make((c1, c2, c3, c4, c5), float(self.residual_norm[i]),
+                               int(self.rank[i]), kind, center, axes, angle, n,
+                               float(self._tau[i]), frame, (k1, k2, k3, k4, k5),
+                               _METHOD_NAMES[int(self._methods[i])],
+                               None if iterations < 0 else bool(self._converged[i] > 0),
+                               None if iterations < 0 else iterations)
+        offsets = self._offsets_of_sets()
+        first, last = int(offsets[i]), int(offsets[i + 1])
+        if self._inliers is not None:
+            fit.__dict__["inliers"] = self._inliers[first:last].copy()
+        if self._points is not None:
+            fit.__dict__["_points"] = self._points[first:last]
+        elif self._sets is not None:
+            fit.__dict__["_points"] = np.array(self._sets[i], dtype=np.float64)
+        fit.__dict__["_weights"] = None if self._weights is None else self._weights[first:last]
+        return fit
 
     def to_pandas(self) -> Any:
-        """A ``pandas.DataFrame`` with one row per set: ``center_x``, ``center_y``, ``major``, ``minor``,
-        ``angle``, ``c1``..``c5``, ``residual_norm``, ``rank``, ``kind``,
-        ``method``, ``n_points``, ``ok`` and ``error`` (the message, None
-        where the set was fitted).  Needs pandas."""
+        """A ``pandas.DataFrame`` with one row per set: ``center_x``,
+        ``center_y``, ``major``, ``minor``, ``angle``, ``c1``..``c5``,
+        ``residual_norm``, ``rank``, ``kind``, ``method``, ``converged`` and
+        ``iterations`` (missing where no geometric fit ran), ``rms_distance``,
+        ``arc_coverage``, ``stderr_center_x``, ``stderr_center_y``,
+        ``stderr_major``, ``stderr_minor``, ``stderr_angle`` (NaN where
+        there is no ellipse), ``n_points``, ``ok`` and ``error`` (the
+        message, None where the set was fitted).  Needs pandas."""
         pandas = importlib.import_module("pandas")
         table: Dict[str, Any] = {
             "center_x": self.center[:, 0], "center_y": self.center[:, 1],
             "major": self.semi_axes[:, 0], "minor": self.semi_axes[:, 1], "angle": self.angle}
         for j in range(_UNKNOWNS):
             table[f"c{j + 1}"] = self.coefficients[:, j]
+        ran = self._iterations >= 0
         table.update(residual_norm=self.residual_norm, rank=self.rank, kind=self.kind,
-                     method=self.method, n_points=self.n_points, ok=self.ok,
+                     method=self.method,
+                     converged=pandas.array(np.where(ran, self._converged > 0, False),
+                                            dtype="boolean"),
+                     iterations=pandas.array(self._iterations, dtype="Int32"),
+                     rms_distance=self.rms_distance, arc_coverage=self.arc_coverage)
+        table["converged"][~ran] = pandas.NA
+        table["iterations"][~ran] = pandas.NA
+        for j, name in enumerate(_STDERR_NAMES):
+            table[f"stderr_{name}"] = self.stderr[:, j]
+        table.update(n_points=self.n_points, ok=self.ok,
                      error=pandas.Series([self.errors.get(i) for i in range(len(self))],
                                          dtype=object))
         return pandas.DataFrame(table)
-

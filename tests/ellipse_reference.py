@@ -14,7 +14,9 @@ positive quiet NaN.
 
 fit(x, y, tau=None, condition=True) returns a dict of EllipseFit's fields
 (the conditioning as "offset" and "scale") or raises ValueError with the
-message fit_ellipse raises.
+message fit_ellipse raises; weighted_fit(x, y, weights, ...) does the same
+for the weighted conic fit, through hfti on the rows times the roots of
+the weights, with the tolerance's sum of the weights from math.fsum.
 """
 from __future__ import annotations
 
@@ -63,7 +65,8 @@ def float32(value):
         return float(np.float32(value))
 
 
-def fit(x, y, tau=None, condition=True):
+def checked(x, y):
+    """x and y as float64 arrays, refused as the fit refuses them."""
     x = np.array(x, dtype=np.float64)
     y = np.array(y, dtype=np.float64)
     n = len(x)
@@ -75,21 +78,34 @@ def fit(x, y, tau=None, condition=True):
         i = int(bad[0])
         raise ValueError(f"coordinates must be finite; {len(bad)} of the {n} points given are "
                          f"not, the first is point {i}: ({float(x[i])!r}, {float(y[i])!r})")
+    return x, y
+
+
+def conditioned(x, y, condition):
+    """The midrange offset, the scale's exponent and the conditioned
+    coordinates (the coordinates themselves without conditioning)."""
+    if not condition:
+        return 0.0, 0.0, 0, x.copy(), y.copy()
     xlo, xhi, ylo, yhi = (float(x.min()), float(x.max()), float(y.min()), float(y.max()))
-    if condition:
-        px = (0.5 * xlo + 0.5 * xhi) + 0.0
-        py = (0.5 * ylo + 0.5 * yhi) + 0.0
-        half = max(px - xlo, xhi - px, py - ylo, yhi - py)
-        e = min(math.frexp(half)[1], 1023) if half > 0.0 else 0
-        u, v = np.ldexp(x - px, -e), np.ldexp(y - py, -e)
-        solver_tau = (DEFAULT_TAU if tau is None else tau) * math.sqrt(n)
-        given_tau = DEFAULT_TAU if tau is None else tau
-    else:
-        px = py = 0.0
-        e = 0
-        u, v = x.copy(), y.copy()
-        solver_tau = DEFAULT_TAU * math.sqrt(n) if tau is None else tau
-        given_tau = solver_tau
+    px = (0.5 * xlo + 0.5 * xhi) + 0.0
+    py = (0.5 * ylo + 0.5 * yhi) + 0.0
+    half = max(px - xlo, xhi - px, py - ylo, yhi - py)
+    e = min(math.frexp(half)[1], 1023) if half > 0.0 else 0
+    return px, py, e, np.ldexp(x - px, -e), np.ldexp(y - py, -e)
+
+
+def given_tau(tau, condition, n):
+    if tau is not None:
+        return tau
+    return DEFAULT_TAU if condition else DEFAULT_TAU * math.sqrt(n)
+
+
+def fit(x, y, tau=None, condition=True):
+    x, y = checked(x, y)
+    n = len(x)
+    xlo, xhi, ylo, yhi = (float(x.min()), float(x.max()), float(y.min()), float(y.max()))
+    px, py, e, u, v = conditioned(x, y, condition)
+    solver_tau = given_tau(tau, condition, n) * (math.sqrt(n) if condition else 1.0)
     a = np.zeros((n, UNKNOWNS), dtype=np.float32, order="F")
     b = np.zeros(n, dtype=np.float32)
     ovoidfit.fitqdr(n, a, b, u, v, solver_tau, 0, 0.0)
@@ -122,6 +138,48 @@ def fit(x, y, tau=None, condition=True):
         raise ValueError(
             f"the fit of {n} points overflowed float32 (coordinates up to "
             f"{max(abs(xlo), abs(xhi), abs(ylo), abs(yhi))!r}); fit with condition=True")
+    return fields(k, rnorm, rank, px, py, e, condition, n, given_tau(tau, condition, n))
+
+
+def weighted_fit(x, y, weights, tau=None, condition=True):
+    x, y = checked(x, y)
+    w = np.array(weights, dtype=np.float64)
+    n = len(x)
+    px, py, e, u, v = conditioned(x, y, condition)
+    root = np.sqrt(w)
+    a = np.empty((n, UNKNOWNS), dtype=np.float32, order="F")
+    b = np.zeros((n, 1), dtype=np.float32, order="F")
+    with np.errstate(over="ignore", invalid="ignore"):
+        a[:, 0] = root * (u * u - v * v)
+        a[:, 1] = root * (u * v)
+        a[:, 2] = root * u
+        a[:, 3] = root * v
+        a[:, 4] = root
+        b[:, 0] = -(root * (u * u + v * v))
+    given = given_tau(tau, condition, n)
+    solver_tau = given * math.sqrt(math.fsum(w.tolist())) if condition else given
+    rnorm = np.zeros(1, np.float32)
+    ovoidfit.hfti(a, n, b, solver_tau, 0, rnorm, np.zeros(5, np.float32),
+                  np.zeros(5, np.float32), np.zeros(5, np.int32))
+    cut = float32(solver_tau)
+    rank = 0
+    for d in a.diagonal().tolist():
+        if not abs(d) > cut:
+            break
+        rank += 1
+    k = tuple(b[:UNKNOWNS, 0].tolist())
+    if not all(math.isfinite(c) for c in (*k, float(rnorm[0]))):
+        bound = max(abs(float(x.min())), abs(float(x.max())), abs(float(y.min())),
+                    abs(float(y.max())))
+        raise ValueError(f"the weighted fit of {n} points overflowed float32 (coordinates up "
+                         f"to {bound!r}, weights up to {float(w.max())!r}); fit with "
+                         "condition=True, or with smaller weights")
+    return fields(k, float(rnorm[0]), rank, px, py, e, condition, n, given)
+
+
+def fields(k, rnorm, rank, px, py, e, condition, n, tau):
+    """EllipseFit's fields of a solved fit: conditioned coefficients k, the
+    residual norm and rank in the frame of offset (px, py) and scale 2**e."""
     coefficients = tuple(map(one_nan, caller_frame(k, px, py, e))) if condition else k
     kind, geometry = classify(k) if rank == UNKNOWNS else ("degenerate", None)
     center = semi_axes = angle = None
@@ -132,7 +190,7 @@ def fit(x, y, tau=None, condition=True):
     return dict(coefficients=coefficients, residual_norm=one_nan(scaled(rnorm, 2 * e)),
                 rank=rank,
                 kind=kind, center=center, semi_axes=semi_axes, angle=angle, n_points=n,
-                tau=given_tau, offset=(px, py), scale=math.ldexp(1.0, e),
+                tau=tau, offset=(px, py), scale=math.ldexp(1.0, e),
                 conditioned_coefficients=k)
 
 

@@ -47,7 +47,7 @@ import numpy as np
 
 import ellipse_reference
 from ellipse_reference import bits
-from ovoidfit_ellipse import fit_ellipse, fit_ellipses
+from ovoidfit_ellipse import fit_ellipse, fit_ellipses, set_seed
 
 ALLOWED = (ValueError, TypeError, MemoryError)
 # How the messages of the core's refusals of a set begin.
@@ -387,6 +387,8 @@ def check_batch(call, result, problems):
                         "max_trials", "seed")}
     for i, item in enumerate(call.args[0][:20]):
         args = item if isinstance(item, tuple) else (item,)
+        if options.get("robust") is not None:  # each set's RANSAC seed is its own
+            options["seed"] = set_seed(call.kwargs.get("seed", 0), i)
         try:
             single = fit_ellipse(*args, **options)
         except ValueError as error:

@@ -302,6 +302,19 @@ def test_to_pandas_has_a_row_per_set(mixed_sets):
     assert table["kind"].tolist() == fits.kind.tolist()
     np.testing.assert_array_equal(table[["c1", "c2", "c3", "c4", "c5"]].to_numpy(),
                                   fits.coefficients)
+    # The methods' columns: no geometric fit ran on these full ellipses.
+    assert table["method"].tolist() == fits.method.tolist()
+    assert table["converged"].isna().all() and table["iterations"].isna().all()
+    stderr = [f"stderr_{name}" for name in ("center_x", "center_y", "major", "minor", "angle")]
+    np.testing.assert_array_equal(table[stderr].to_numpy(), fits.stderr)
+    np.testing.assert_array_equal(table["rms_distance"], fits.rms_distance)
+    np.testing.assert_array_equal(table["arc_coverage"], fits.arc_coverage)
+    ellipses = fits.kind == "ellipse"
+    assert not np.isnan(table["rms_distance"][ellipses]).any()
+    assert np.isnan(table["rms_distance"][~ellipses]).all()
+    geometric = fit_ellipses([m for m in mixed_sets if isinstance(m, np.ndarray)][:3],
+                             method="geometric", on_error="mark").to_pandas()
+    assert geometric["converged"].dtype == "boolean" and geometric["iterations"].min() >= 1
 
 
 @pytest.mark.parametrize("options, message", [

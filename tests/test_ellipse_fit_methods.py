@@ -3,12 +3,14 @@ their options, the choice of "auto", the fields and methods of every
 result, robust fits and weights, and batches that agree with single fits
 to the bit."""
 import math
+import re
 
 import numpy as np
 import pytest
 
+import ellipse_reference as reference
 import ovoidfit_ellipse
-from ovoidfit_ellipse import _core, fit_ellipse, fit_ellipses
+from ovoidfit_ellipse import _core, fit_ellipse, fit_ellipses, set_seed
 
 ELLIPSE = (100.0, 80.0, 30.0, 18.0, 0.6)
 
@@ -24,12 +26,19 @@ def arc(degrees, count=100, sigma=0.5, seed=0, g=ELLIPSE):
 
 
 def bits(fit):
-    """Every number of a fit's fields, as 64-bit patterns."""
+    """Every number of a fit's fields, as 64-bit patterns, and its inliers."""
     values = [*fit.coefficients, fit.residual_norm, *(fit.center or ()),
               *(fit.semi_axes or ()), *(() if fit.angle is None else (fit.angle,)),
-              *fit.conditioned_coefficients, *fit.conditioning.offset, fit.conditioning.scale]
+              *fit.conditioned_coefficients, *fit.conditioning.offset, fit.conditioning.scale,
+              fit.tau]
     return np.array(values, dtype=np.float64).view(np.uint64).tolist(), (
-        fit.kind, fit.rank, fit.method, fit.converged, fit.iterations, fit.n_points)
+        fit.kind, fit.rank, fit.method, fit.converged, fit.iterations, fit.n_points,
+        None if fit.inliers is None else fit.inliers.tolist())
+
+
+def statistics_bits(fit):
+    """rms_distance, arc_coverage and stderr as 64-bit patterns."""
+    return np.array([fit.rms_distance, fit.arc_coverage, *fit.stderr]).view(np.uint64).tolist()
 
 
 FULL = arc(360, seed=1)
@@ -61,9 +70,17 @@ def test_bad_options_are_refused_before_any_work(options, message, monkeypatch):
     def no_work(*args, **kwargs):
         raise AssertionError("a fit ran")
 
+    def plain_forms_only(*args):
+        # The core's quick way takes options of the plain form only; given
+        # others it answers None, having done no work.
+        answer = core_fit(*args)
+        assert answer is None, "a fit ran"
+        return answer
+
+    core_fit = _core.fit
     for name in ("fit", "fit_sets", "_method_fit", "_ransac"):
         monkeypatch.setattr(_core, name, no_work)
-    monkeypatch.setattr(ovoidfit_ellipse._fit, "_core_fit", no_work)
+    monkeypatch.setattr(ovoidfit_ellipse._fit, "_core_fit", plain_forms_only)
     with pytest.raises(ValueError, match=message):
         fit_ellipse(QUARTER, **options)
     sets_options = dict(options)
@@ -193,6 +210,78 @@ def test_weights():
         fit_ellipse(p, weights=w, method="geometric"))
 
 
+SETS = [arc(360, 60, seed=1), arc(90, 60, seed=2), arc(200, 30, seed=3),
+        arc(45, 50, 0.1, seed=4), arc(360, 8, 0.1, seed=5),
+        np.column_stack([np.arange(9.0), np.arange(9.0)]),  # a line
+        np.vstack([arc(360, 40, seed=6), [[0.0, 0.0], [300.0, 0.0], [100.0, 300.0]]])]
+SET_WEIGHTS = [np.random.default_rng(i).uniform(0.5, 2.0, len(p)) for i, p in enumerate(SETS)]
+for w in SET_WEIGHTS:
+    w[::7] = 0.0
+
+
+@pytest.mark.parametrize("workers", [1, 2, 8, None])
+@pytest.mark.parametrize("method", ["auto", "conic", "direct", "geometric"])
+@pytest.mark.parametrize("extra", [{}, {"weights": True}, {"robust": "ransac", "seed": 11},
+                                   {"robust": "ransac", "weights": True, "threshold": 1.0}],
+                         ids=["plain", "weights", "ransac", "weighted-ransac"])
+def test_every_method_of_a_batch_is_the_single_fit_to_the_bit(method, workers, extra):
+    """Each set of a batch, fitted by the core's threads, is fit_ellipse's
+    result for it to the bit (its inliers and statistics included), for any
+    number of workers; with RANSAC set i's seed is set_seed(seed, i)."""
+    options = {k: v for k, v in extra.items() if k != "weights"}
+    weights = SET_WEIGHTS if "weights" in extra else None
+    fits = fit_ellipses(SETS, method=method, workers=workers, on_error="mark", weights=weights,
+                        **options)
+    for i, p in enumerate(SETS):
+        single_options = dict(options)
+        if "robust" in options:
+            single_options["seed"] = set_seed(options.get("seed", 0), i)
+        try:
+            single = fit_ellipse(p, method=method, weights=None if weights is None
+                                 else weights[i], **single_options)
+        except ValueError as error:
+            assert fits[i] is None and fits.errors[i] == str(error), i
+            assert fits.method[i] == "failed" and np.isnan(fits.rms_distance[i])
+            continue
+        assert bits(fits[i]) == bits(single), i
+        assert fits.method[i] == single.method
+        assert fits.iterations[i] == (-1 if single.iterations is None else single.iterations)
+        assert fits.converged[i] == bool(single.converged)
+        if single.kind == "ellipse":
+            assert statistics_bits(fits[i]) == statistics_bits(single), i
+            column = [fits.rms_distance[i], fits.arc_coverage[i], *fits.stderr[i]]
+            assert np.array(column).view(np.uint64).tolist() == statistics_bits(single), i
+            np.testing.assert_array_equal(fits[i].residuals(), single.residuals())
+        else:
+            assert np.isnan(fits.rms_distance[i]) and np.isnan(fits.stderr[i]).all()
+
+
+def test_a_sets_seed_is_its_index_not_its_chunk():
+    """RANSAC's stream of set i is that of set_seed(seed, i): the same in a
+    batch of any size, on any threads, and in the chunks of a process pool
+    (which start at other indices)."""
+    import concurrent.futures
+    import multiprocessing
+
+    sets = [arc(360, 30, seed=k % 5) for k in range(1200)]  # more than one chunk
+    for p in sets[::3]:
+        p[0] = (0.0, 0.0)
+    one = fit_ellipses(sets, robust="ransac", seed=5, method="direct")
+    eight = fit_ellipses(sets, robust="ransac", seed=5, method="direct", workers=8)
+    assert [bits(f) for f in one] == [bits(f) for f in eight]
+    for i in (0, 1, 599, 1199):
+        assert bits(one[i]) == bits(fit_ellipse(sets[i], robust="ransac", method="direct",
+                                                seed=set_seed(5, i)))
+    tail = fit_ellipses(sets[:7], robust="ransac", seed=5, method="direct")
+    assert [bits(f) for f in tail] == [bits(f) for f in one[:7]]
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+        pooled = fit_ellipses(sets[:40], robust="ransac", seed=5, method="direct",
+                              executor=pool, chunksize=7)
+    assert [bits(f) for f in pooled] == [bits(f) for f in one[:40]]
+    assert set_seed(5, 0) == 5 and len({set_seed(5, i) for i in range(1000)}) == 1000
+
+
 @pytest.mark.parametrize("method", ["auto", "conic", "direct", "geometric"])
 def test_batches_are_single_fits_to_the_bit(method):
     sets = [arc(360, 60, seed=1), arc(90, 60, seed=2), arc(200, 30, seed=3),
@@ -208,6 +297,82 @@ def test_batches_are_single_fits_to_the_bit(method):
             assert fits.angle[i] == single.angle
     if method == "auto":
         assert fits.method.tolist()[:2] == ["conic", "geometric"]
+
+
+@pytest.mark.parametrize("options", [{"method": "auto"}, {"method": "geometric"},
+                                     {"method": "direct", "weights": True},
+                                     {"robust": "ransac", "method": "conic"}],
+                         ids=["auto", "geometric", "direct-weighted", "ransac"])
+def test_a_large_single_fit_releases_the_lock_and_gives_the_same_bits(options):
+    """From 4096 points on, fit_ellipse makes its long fits from a copy with
+    the interpreter lock released; the bits are those of the batch."""
+    p = arc(120, 5000, sigma=0.2, seed=9)
+    p[::50] += 40.0  # outliers for RANSAC
+    options = dict(options)
+    if options.pop("weights", False):
+        options["weights"] = np.linspace(0.5, 1.5, len(p))
+    single = fit_ellipse(p, **options)
+    batch_options = dict(options)
+    if "weights" in batch_options:
+        batch_options["weights"] = [batch_options["weights"]]
+    assert bits(fit_ellipses([p], **batch_options)[0]) == bits(single)
+    assert single.method != "conic" or "robust" in options
+
+
+def test_exact_sum_is_math_fsum():
+    rng = np.random.default_rng(7)
+    cases = [[], [0.0], [1.0, 2.0**-53], [1.0, 2.0**-53, 2.0**-105], [2.0**53, 1.0, 2.0**-60],
+             [5e-324] * 9, [1e300, 1e-300] * 3, [1e308, 1e308],
+             np.ldexp(rng.random(40), rng.integers(-1074, 1000, 40)),
+             np.ldexp(rng.integers(1, 2**53, 40).astype(float), rng.integers(-1074, -1000, 40))]
+    for values in cases:
+        try:
+            want = math.fsum(values)
+        except OverflowError:
+            want = math.inf
+        got = _core._exact_sum(np.array(values, dtype=np.float64))
+        assert np.float64(got).view(np.uint64) == np.float64(want).view(np.uint64), values
+
+
+@pytest.mark.parametrize("case", ["full", "quarter", "far", "tiny", "huge", "unconditioned",
+                                  "tau", "few weights"])
+def test_the_weighted_conic_fit_is_the_reference_to_the_bit(case):
+    rng = np.random.default_rng(3)
+    p, tau, condition = FULL, None, True
+    if case == "quarter":
+        p = QUARTER
+    elif case == "far":
+        p = FULL * 1e-3 + 1e6
+    elif case == "tiny":
+        p = FULL * 1e-200  # scales beyond 2**511, whose square is no double
+    elif case == "huge":
+        p = FULL * 1e200
+    elif case == "unconditioned":
+        condition = False
+    elif case == "tau":
+        tau = 0.05
+    w = rng.uniform(0.0, 3.0, len(p))
+    if case == "few weights":
+        w[5:] = 0.0
+    try:
+        want = reference.weighted_fit(p[:, 0], p[:, 1], w, tau, condition)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=f"^{re.escape(str(error))}$"):
+            fit_ellipse(p, weights=w, method="conic", tau=tau, condition=condition)
+        return
+    got = fit_ellipse(p, weights=w, method="conic", tau=tau, condition=condition)
+    for name, value in want.items():
+        held = getattr(got.conditioning, name) if name in ("offset", "scale") else getattr(
+            got, name)
+        assert reference.bits(held) == reference.bits(value), name
+
+
+def test_weights_that_overflow_float32_are_refused():
+    with pytest.raises(ValueError, match=r"^the weighted fit of 100 points overflowed float32 "
+                                         r"\(coordinates up to .*, weights up to 1e\+80\)"):
+        fit_ellipse(FULL, weights=np.full(100, 1e80), method="conic")
+    with pytest.raises(ValueError, match="overflowed float32"):
+        fit_ellipse(FULL * 1e30, weights=np.ones(100), method="conic", condition=False)
 
 
 def test_batches_with_weights_robust_fits_and_failures():

@@ -138,8 +138,7 @@ bool run_layer(const char *problems_path, const char *results_path) {
     ellipse::FitResult r;
     ellipse::fit_conic(set, options, work, &r);
     double center[2], semi_axes[2], angle, coefficients[5], residual_norm, offset[2], scale,
-        tau_used;
-    float conditioned[5];
+        tau_used, conditioned[5];
     std::int32_t rank;
     std::int64_t n_points;
     std::int8_t kind, status;
@@ -147,6 +146,9 @@ bool run_layer(const char *problems_path, const char *results_path) {
                                     offset, &scale, &tau_used, conditioned, &rank, &n_points,
                                     &kind, &status};
     row.store(0, r);
+    // The conic fit's conditioned coefficients are float32 values.
+    float conditioned32[5];
+    for (int j = 0; j < 5; ++j) conditioned32[j] = static_cast<float>(conditioned[j]);
     const std::int64_t first = r.refusal.first, refused = r.refusal.count;
     unsigned char refusal[40];
     std::memcpy(refusal, &first, 8);
@@ -156,7 +158,7 @@ bool run_layer(const char *problems_path, const char *results_path) {
     std::memcpy(refusal + 32, &r.refusal.bound, 8);
     ok = write_output(out, &status, 1) && write_output(out, &rank, 4) &&
          write_output(out, &kind, 1) && write_output(out, &n_points, 8) &&
-         write_output(out, coefficients, 40) && write_output(out, conditioned, 20) &&
+         write_output(out, coefficients, 40) && write_output(out, conditioned32, 20) &&
          write_output(out, &residual_norm, 8) && write_output(out, offset, 16) &&
          write_output(out, &scale, 8) && write_output(out, center, 16) &&
          write_output(out, semi_axes, 16) && write_output(out, &angle, 8) &&

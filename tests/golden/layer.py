@@ -203,9 +203,9 @@ def run_module(problem):
     """The problem through the installed core, as fit_ellipses runs it."""
     _core = core_module()
     offsets = np.array([0, len(problem.points)], dtype=np.int64)
-    columns = _core.fit_sets(None, problem.points, offsets, problem.tau, problem.condition, 1,
-                             None)
-    refusals = columns[13]
+    columns = _core.fit_sets(None, problem.points, offsets, None, problem.tau,
+                             problem.condition, "conic", None, None, 1000, 0, 0, 1, None)
+    refusals = columns[-1]
     refusal = NO_REFUSAL
     if refusals:
         _, (_, _, first, count, x, y, bound) = refusals[0]

@@ -1,0 +1,292 @@
+// Every fitting method on one point set; see method_fit.h.
+#include "method_fit.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "arc_coverage.h"
+#include "direct_fit.h"
+#include "distance.h"
+#include "geometric_fit.h"
+
+namespace ellipse {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// 180 / pi and pi / 180 rounded once (those of Python's math.degrees and
+// math.radians, and of the conic fit's angle).
+constexpr double kPi = 3.141592653589793;
+constexpr double kDegreesPerRadian = 180.0 / kPi;
+constexpr double kRadiansPerDegree = kPi / 180.0;
+
+// The conic fit's first checks, for the other methods: enough points, all
+// finite.
+bool checked(const PointSet &points, FitResult *r) {
+  if (points.count < kMinPoints) {
+    r->status = Status::too_few_points;
+    return false;
+  }
+  Range range;
+  if (!finite_range(points, &range, &r->refusal)) {
+    r->status = Status::not_finite;
+    return false;
+  }
+  return true;
+}
+
+// A failed fit of the points: too_few_distinct when fewer than 5 of them
+// differ (the conic fit's refusal of such sets), else `status`.
+void refuse(const PointSet &points, Status status, FitResult *r) {
+  const index_t distinct = distinct_points(points);
+  if (distinct < 0) {
+    r->status = Status::out_of_memory;
+  } else if (distinct < kMinPoints) {
+    r->status = Status::too_few_distinct;
+    r->refusal.count = distinct;
+  } else {
+    r->status = status;
+  }
+}
+
+// The direct or geometric fit, a failure said as refuse() says it.
+void method_fit_or_refuse(const PointSet &points, const double *weights, Method method,
+                          MethodWorkspace &work, FitResult *r) {
+  EllipseParameters unused;
+  ellipse_method_fit(points, weights, method, work, r, &unused);
+  if (r->status != Status::fitted) refuse(points, r->status, r);
+}
+
+// The fit of `options.method` without RANSAC.
+void plain_fit(const PointSet &points, const double *weights, const MethodOptions &options,
+               MethodWorkspace &work, FitResult *r, const Range *range) {
+  if (options.method == Method::conic) {
+    fit_conic(points, options.conic, work.conic, r, range, weights);
+  } else if (options.method == Method::automatic) {
+    if (!automatic_conic_step(points, weights, options, work, r, range))
+      automatic_geometric_step(points, weights, options, work, r);
+  } else {
+    *r = FitResult{};
+    r->n_points = points.count;
+    r->tau = reported_tau(options.conic, points.count);
+    if (!checked(points, r)) return;
+    method_fit_or_refuse(points, weights, options.method, work, r);
+    r->tau = reported_tau(options.conic, points.count);
+  }
+}
+
+Status ransac_refusal(RansacStatus status) {
+  if (status == RansacStatus::no_sample) return Status::no_sample;
+  if (status == RansacStatus::too_few_inliers) return Status::too_few_inliers;
+  return Status::no_consensus;
+}
+
+// RANSAC, then the method on the inliers (method_fit.h).
+void robust_fit(const PointSet &points, const double *weights, const MethodOptions &options,
+                MethodWorkspace &work, FitResult *r, unsigned char *inliers) {
+  const index_t n = points.count;
+  *r = FitResult{};
+  r->n_points = n;
+  r->tau = reported_tau(options.conic, n);
+  if (!checked(points, r)) return;
+  const bool geometric = options.method == Method::geometric;
+  DirectConsensus direct;
+  GeometricConsensus geometric_consensus;
+  ConsensusFit &consensus = geometric ? static_cast<ConsensusFit &>(geometric_consensus)
+                                      : static_cast<ConsensusFit &>(direct);
+  std::memset(inliers, 0, static_cast<std::size_t>(n));
+  RansacResult found{};
+  const RansacStatus status = ransac(points, weights, options.ransac, consensus, &found, inliers);
+  if (status != RansacStatus::ok) {
+    refuse(points, ransac_refusal(status), r);
+    return;
+  }
+  // The inliers (and their weights), in order.
+  work.points.clear();
+  work.weights.clear();
+  for (index_t i = 0; i < n; ++i) {
+    if (!inliers[i]) continue;
+    work.points.push_back(points.x(i));
+    work.points.push_back(points.y(i));
+    if (weights != nullptr) work.weights.push_back(weights[i]);
+  }
+  const PointSet used{reinterpret_cast<const char *>(work.points.data()),
+                      static_cast<index_t>(work.points.size() / 2), 16, 8};
+  const double *used_weights = weights != nullptr ? work.weights.data() : nullptr;
+  if (options.method == Method::direct || geometric) {
+    method_fit_or_refuse(used, used_weights, options.method, work, r);
+    r->tau = reported_tau(options.conic, n);
+  } else {
+    MethodOptions plain = options;
+    plain.robust = false;
+    plain_fit(used, used_weights, plain, work, r, nullptr);
+  }
+  if (r->status != Status::fitted) r->refusal.fitted = used.count;
+  r->n_points = n;
+}
+
+}  // namespace
+
+bool automatic_conic_step(const PointSet &points, const double *weights,
+                          const MethodOptions &options, MethodWorkspace &work, FitResult *r,
+                          const Range *range) {
+  try {
+    fit_conic(points, options.conic, work.conic, r, range, weights);
+    if (r->status != Status::fitted) return true;
+    if (r->kind != Kind::ellipse) return false;
+    // The ellipse as the face's EllipseFit holds it: the angle in degrees,
+    // back to radians.
+    const EllipseParameters e{r->center[0], r->center[1], r->semi_axes[0], r->semi_axes[1],
+                              r->angle * kRadiansPerDegree};
+    if (!(e.major > 0.0 && e.minor > 0.0)) return false;
+    if (weights != nullptr) return auto_keeps_conic(points, weights, e, nullptr);
+    return r->spread <= kLargestSpread && covers_three_quarters(points, nullptr, e, nullptr);
+  } catch (const std::bad_alloc &) {
+    *r = FitResult{};
+    r->n_points = points.count;
+    r->status = Status::out_of_memory;
+    return true;
+  }
+}
+
+void automatic_geometric_step(const PointSet &points, const double *weights,
+                              const MethodOptions &options, MethodWorkspace &work,
+                              FitResult *r) {
+  const FitResult conic = *r;
+  try {
+    method_fit_or_refuse(points, weights, Method::geometric, work, r);
+  } catch (const std::bad_alloc &) {
+    r->status = Status::out_of_memory;
+  }
+  if (r->status == Status::fitted) {
+    r->tau = reported_tau(options.conic, points.count);
+  } else if (r->status != Status::out_of_memory) {
+    *r = conic;  // no geometric fit (points on a line): the conic one
+  } else {
+    *r = FitResult{};
+    r->n_points = points.count;
+    r->status = Status::out_of_memory;
+  }
+}
+
+void ellipse_method_fit(const PointSet &points, const double *weights, Method method,
+                        MethodWorkspace &work, FitResult *r, EllipseParameters *ellipse) {
+  const index_t n = points.count;
+  *r = FitResult{};
+  r->n_points = n;
+  EllipseParameters e{};
+  const DirectStatus status = direct_fit(points, weights, &e);
+  GeometricResult g{};
+  bool in_range = true;
+  if (status == DirectStatus::ok && method == Method::geometric) {
+    in_range = geometric_fit(points, weights, e, GeometricOptions{}, &g);
+    e = g.ellipse;
+  }
+  if (status != DirectStatus::ok) {
+    r->status = status == DirectStatus::on_a_line ? Status::on_a_line : Status::no_ellipse;
+    return;
+  }
+  if (!in_range) {
+    r->status = Status::out_of_range;
+    return;
+  }
+  const Frame frame = frame_of(points);
+  conic_of(e, r->coefficients);
+  conic_of(to_frame(e, frame), r->conditioned);
+  // The norm of the (weighted) orthogonal distances: the geometric fit's
+  // own sum; for the direct fit, summed in point order.
+  double sum = g.sum_of_squares;
+  if (method != Method::geometric) {
+    work.distances.resize(static_cast<std::size_t>(n));
+    double *d = work.distances.data();
+    signed_distances(points, e, d);
+    sum = 0.0;
+    for (index_t i = 0; i < n; ++i) sum += (weights == nullptr ? d[i] * d[i] : weights[i] * (d[i] * d[i]));
+  }
+  r->status = Status::fitted;
+  r->kind = Kind::ellipse;
+  r->rank = kUnknowns;
+  r->residual_norm = std::sqrt(sum);
+  r->offset[0] = frame.px;
+  r->offset[1] = frame.py;
+  r->scale = times_power_of_two(1.0, frame.exponent);
+  r->center[0] = e.cx;
+  r->center[1] = e.cy;
+  r->semi_axes[0] = e.major;
+  r->semi_axes[1] = e.minor;
+  // In degrees, in (-90, 90]: pi/2 rounded, in degrees, may round above 90.
+  double angle = e.angle * kDegreesPerRadian;
+  if (angle > 90.0) angle -= 180.0;
+  r->angle = angle;
+  r->method = static_cast<std::int8_t>(method);
+  if (method == Method::geometric) {
+    r->iterations = g.iterations;
+    r->converged = g.converged ? 1 : 0;
+  }
+  *ellipse = e;
+}
+
+void fit_method(const PointSet &points, const double *weights, const MethodOptions &options,
+                MethodWorkspace &work, FitResult *result, unsigned char *inliers,
+                const Range *range) {
+  try {
+    if (options.robust) {
+      robust_fit(points, weights, options, work, result, inliers);
+    } else {
+      plain_fit(points, weights, options, work, result, range);
+    }
+  } catch (const std::bad_alloc &) {
+    *result = FitResult{};
+    result->n_points = points.count;
+    result->status = Status::out_of_memory;
+  }
+}
+
+bool DirectConsensus::fit(const PointSet &points, const double *weights,
+                          EllipseParameters *result) {
+  return direct_fit(points, weights, result) == DirectStatus::ok;
+}
+
+bool GeometricConsensus::fit(const PointSet &points, const double *weights,
+                             EllipseParameters *result) {
+  EllipseParameters start;
+  if (direct_fit(points, weights, &start) != DirectStatus::ok) return false;
+  GeometricResult g;
+  if (!geometric_fit(points, weights, start, GeometricOptions{}, &g)) return false;
+  *result = g.ellipse;
+  return true;
+}
+
+double rms_distance(const PointSet &points, const double *weights,
+                    const EllipseParameters &ellipse, double *d) {
+  const index_t n = points.count;
+  if (n == 0) return kNaN;
+  signed_distances(points, ellipse, d);
+  double sum = 0.0;
+  if (weights == nullptr) {
+    for (index_t i = 0; i < n; ++i) sum += d[i] * d[i];
+    return std::sqrt(sum / static_cast<double>(n));
+  }
+  double total = 0.0;
+  for (index_t i = 0; i < n; ++i) {
+    total += weights[i];
+    sum += weights[i] * (d[i] * d[i]);
+  }
+  return total > 0.0 ? std::sqrt(sum / total) : kNaN;
+}
+
+void statistics(const PointSet &points, const double *weights, const EllipseParameters &ellipse,
+                MethodWorkspace &work, Statistics *result) {
+  // Work for the distances, then for the coverage's buckets.
+  work.distances.resize(2 * static_cast<std::size_t>(points.count + 1));
+  double *d = work.distances.data();
+  result->rms_distance = rms_distance(points, weights, ellipse, d);
+  result->arc_coverage = arc_coverage(points, weights, ellipse, d);
+  double cov[kUnknowns * kUnknowns];
+  covariance(points, weights, ellipse, cov);
+  for (int j = 0; j < kUnknowns; ++j) result->standard_errors[j] = std::sqrt(cov[j * (kUnknowns + 1)]);
+}
+
+}  // namespace ellipse
