@@ -29,6 +29,7 @@
 #include "elementary.h"
 #include "ellipse_methods.h"
 #include "fp_environment.h"
+#include "memory_owner.h"
 
 namespace {
 
@@ -185,10 +186,18 @@ PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
   ellipse::FitOptions options;
   if (!plain_points(args[0], &points) || !plain_options(args[1], args[2], &options))
     Py_RETURN_NONE;
+  // The points may be a view of memory that its owner has freed (Python
+  // code resized it after the view was made); nothing runs between this
+  // check and the fit, which reads the points.
+  memory_owner::LiveMemory live;
+  if (!memory_owner::live_or_refuse(&live, reinterpret_cast<PyArrayObject *>(args[0]),
+                                    "points"))
+    return nullptr;
   // One workspace for the calls on this thread, kept from call to call.
   static thread_local ellipse::Workspace work;
   FitResult r;
   ellipse::fit_conic(points, options, work, &r);
+  live.release();
   if (r.status == Status::out_of_memory) return PyErr_NoMemory();
   if (r.status != Status::fitted) return refusal_tuple(r.status, r.n_points, r.refusal);
   return fit_object(r);
@@ -267,6 +276,9 @@ bool read_offsets(PyObject *points_obj, PyObject *offsets_obj, std::vector<std::
                     "offsets must be a contiguous 1-D int64 array of k + 1 elements");
     return false;
   }
+  // Read right after their memory is checked (and copied out below).
+  memory_owner::LiveMemory live;
+  if (!memory_owner::live_or_refuse(&live, offsets, "offsets")) return false;
   const std::int64_t *o = static_cast<const std::int64_t *>(PyArray_DATA(offsets));
   const npy_intp k = PyArray_DIM(offsets, 0) - 1;
   if (o[0] != 0 || o[k] != all.count) {
@@ -291,6 +303,16 @@ bool read_offsets(PyObject *points_obj, PyObject *offsets_obj, std::vector<std::
 // with the lock taken back for a moment, come the signals (Ctrl-C raises
 // KeyboardInterrupt) and the progress callable.  A stop leaves the
 // exception set.
+//
+// A set may be a view of memory that its owner has freed or moved, before
+// the batch or between its rounds.  So before the batch, each array is
+// checked against its owner's memory (which may run Python code: an
+// exporter's buffer methods), and what a round's copy then needs is at
+// hand: for an array whose memory an ndarray owns, that ndarray, against
+// whose memory each round checks the array again without running any
+// Python code; for one whose memory another buffer exporter owns (ctypes,
+// bytearray, mmap, ...), which only a request for its buffer could tell
+// again, a copy made right after the check, which the batch fits instead.
 struct LockedCaller {
   PyThreadState *saved = nullptr;
   PyObject *progress = nullptr;
@@ -300,17 +322,75 @@ struct LockedCaller {
   PyObject *points = nullptr;
   std::vector<std::int64_t> offsets;
   bool failed = false;
+  // For each array (the sets, or the one point array), when it is not the
+  // owner of its memory: the ndarray that owns it, or its copy (new
+  // references; both null when the owner tells nothing).  Empty when no
+  // array has an owner.
+  struct Memory {
+    PyObject *owner = nullptr;
+    PyObject *copy = nullptr;
+  };
+  std::vector<Memory> memory;
+
+  // Checks every array against its owner's memory, before the batch.
+  bool check_memory() {
+    const Py_ssize_t count = items != nullptr ? PyTuple_GET_SIZE(items) : 1;
+    memory_owner::LiveMemory live;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject *obj = items != nullptr ? PyTuple_GET_ITEM(items, i) : points;
+      PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
+      if (PyArray_BASE(arr) == nullptr) continue;  // memory of its own
+      if (memory.empty()) memory.resize(static_cast<std::size_t>(count));
+      char set_name[48];
+      const char *what = "points";
+      if (items != nullptr) {
+        PyOS_snprintf(set_name, sizeof set_name, "point set %zd", i);
+        what = set_name;
+      }
+      if (!memory_owner::live_or_refuse(&live, arr, what)) return false;
+      Memory &m = memory[static_cast<std::size_t>(i)];
+      if (live.exporter()) {
+        m.copy = PyArray_NewCopy(arr, NPY_CORDER);
+        if (m.copy == nullptr) return false;
+      } else {
+        m.owner = reinterpret_cast<PyObject *>(live.owner_array());
+        Py_XINCREF(m.owner);
+      }
+      live.release();
+    }
+    return true;
+  }
+
+  // The array of entry i (a set, or the point array for 0) as the batch
+  // reads it, and whether it still lies in its owner's memory.
+  PyObject *array(Py_ssize_t i, bool *lies) const {
+    PyObject *obj = items != nullptr ? PyTuple_GET_ITEM(items, i) : points;
+    *lies = true;
+    if (memory.empty()) return obj;
+    const Memory &m = memory[static_cast<std::size_t>(i)];
+    if (m.copy != nullptr) return m.copy;
+    *lies = memory_owner::lies_in_array(reinterpret_cast<PyArrayObject *>(obj),
+                                        reinterpret_cast<PyArrayObject *>(m.owner));
+    return obj;
+  }
 
   bool locate(index_t i, ellipse::PointSet *set) {
+    bool lies = true;
     if (items != nullptr) {
-      if (plain_points(PyTuple_GET_ITEM(items, i), set)) return true;
-      PyErr_Format(PyExc_ValueError, "point set %zd changed during the batch",
+      PyObject *obj = array(i, &lies);
+      if (plain_points(obj, set) && lies) return true;
+      PyErr_Format(PyExc_ValueError,
+                   lies ? "point set %zd changed during the batch"
+                        : "point set %zd: its memory was resized or freed during the batch",
                    static_cast<Py_ssize_t>(i));
       return false;
     }
     ellipse::PointSet all;
-    if (!plain_points(points, &all) || all.count != offsets.back()) {
-      PyErr_SetString(PyExc_ValueError, "the points changed during the batch");
+    PyObject *obj = array(0, &lies);
+    if (!plain_points(obj, &all) || all.count != offsets.back() || !lies) {
+      PyErr_SetString(PyExc_ValueError,
+                      lies ? "the points changed during the batch"
+                           : "the points' memory was resized or freed during the batch");
       return false;
     }
     *set = all;
@@ -339,7 +419,13 @@ struct LockedCaller {
         [this](index_t done) { return between(done); }};
   }
 
-  ~LockedCaller() { Py_XDECREF(items); }
+  ~LockedCaller() {
+    for (Memory &m : memory) {
+      Py_XDECREF(m.owner);
+      Py_XDECREF(m.copy);
+    }
+    Py_XDECREF(items);
+  }
 };
 
 PyObject *refusal_list(const ellipse::Batch &batch) {
@@ -408,6 +494,11 @@ PyObject *fit_sets(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs)
       return PyErr_NoMemory();
     }
     k = static_cast<Py_ssize_t>(caller.offsets.size()) - 1;
+  }
+  try {
+    if (!caller.check_memory()) return nullptr;
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
   }
   Columns columns;
   if (!columns.allocate(k)) return nullptr;
@@ -513,14 +604,19 @@ PyObject *elementary(PyObject * /*self*/, PyObject *args) {
     PyErr_Format(PyExc_TypeError, "%s takes %s", name, two ? "two arrays (y, x)" : "one array");
     return nullptr;
   }
-  // Owned copies, converted before anything is read: a conversion that
-  // runs Python code cannot change what the loop reads.
-  a = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-      a_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+  // Owned copies, each made right after its memory is checked, once both
+  // are converted: a conversion that runs Python code cannot change what
+  // the loop reads.
+  a = memory_owner::taken_array(a_obj, NPY_DOUBLE, 0, 0);
   if (a == nullptr) goto cleanup;
   if (two) {
-    b = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-        b_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+    b = memory_owner::taken_array(b_obj, NPY_DOUBLE, 0, 0);
+    if (b == nullptr) goto cleanup;
+  }
+  Py_SETREF(a, memory_owner::checked_copy(a, NPY_DOUBLE, 0, "a"));
+  if (a == nullptr) goto cleanup;
+  if (two) {
+    Py_SETREF(b, memory_owner::checked_copy(b, NPY_DOUBLE, 0, "b"));
     if (b == nullptr) goto cleanup;
     if (PyArray_SIZE(b) != PyArray_SIZE(a)) {
       PyErr_Format(PyExc_ValueError, "atan2: y and x must have the same size; got %zd and %zd",
@@ -555,6 +651,22 @@ cleanup:
   return result;
 }
 
+// _check_memory(array, what): None when the ndarray lies in its owner's
+// memory; ValueError naming `what` when its owner has freed or moved that
+// memory (for the face, before NumPy reads an array of the caller's).
+PyObject *check_memory(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyArray_Check(args[0]) || !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "_check_memory(array, what) takes an ndarray and a str");
+    return nullptr;
+  }
+  const char *what = PyUnicode_AsUTF8(args[1]);
+  if (what == nullptr) return nullptr;
+  memory_owner::LiveMemory live;
+  if (!memory_owner::live_or_refuse(&live, reinterpret_cast<PyArrayObject *>(args[0]), what))
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
 // The table stores a function taking keywords under PyCFunction's type;
 // METH_KEYWORDS tells the interpreter to call it with three arguments.
 PyCFunction keywords(PyCFunctionWithKeywords function) {
@@ -578,6 +690,10 @@ PyMethodDef core_methods[] = {
      "scale, tau and the list of refusals (set, (status, n_points, first, count, x, y,\n"
      "bound)); None when a listed set or an option is not of the plain form.\n"
      "progress(done) is called between chunks when it is not None."},
+    {"_check_memory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_memory)),
+     METH_FASTCALL,
+     "_check_memory(array, what) -> None\n\nValueError (naming what) when the array does not "
+     "lie in its owner's memory:\nthe owner freed or moved it after the array was made."},
     {"_set_result_types", set_result_types, METH_VARARGS,
      "_set_result_types(EllipseFit, Conditioning)\n\nThe classes of the results fit "
      "returns (once, at import)."},
