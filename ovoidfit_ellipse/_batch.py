@@ -274,6 +274,9 @@ def _with_method(point_sets: Any, lengths: Optional[npt.ArrayLike], order: str,
         report.finish()
     finally:
         report.close()
+    # The progress callable may have freed the memory of the caller's
+    # array (given with lengths), which the fits below read.
+    _core._check_memory(points, "point_sets")
     fits = _results(columns, conversion_errors, on_error)
     # Every set its method's own fit ("auto" here has weights or a robust fit).
     def own(i: int, q: np.ndarray) -> EllipseFit:

@@ -129,17 +129,22 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
             return _auto(fit, points, None, tau, condition)  # type: ignore[arg-type]
         if fit is not None:
             raise ValueError(refusal_message(cast(Refusal, fit)))
+    # Every conversion that may run the caller's code (__float__, __bool__,
+    # __array__) before the points are taken: the points may be a view of
+    # the caller's memory, which that code could free or move.
     options = _methods.Options(method, robust, threshold, max_trials, seed)
     tau = check_tau(tau)
+    condition = bool(condition)
+    w = _methods.as_weights(weights)
     q = as_points(points, y, order=order)
     if q.dtype != np.float64 or not q.dtype.isnative:
         q = np.array(q, dtype=np.float64)
-    w = _methods.check_weights(weights, q.shape[0])
+    _methods.checked_weights(w, q.shape[0])
     if options.method != "conic" or w is not None or options.robust is not None:
         _methods.check_points(q)
     if options.robust is not None:
-        return _robust(q, w, tau, bool(condition), options)
-    return _fit_method(q, w, tau, bool(condition), options.method)
+        return _robust(q, w, tau, condition, options)
+    return _fit_method(q, w, tau, condition, options.method)
 
 
 def _conic(q: np.ndarray, w: Optional[np.ndarray], tau: Optional[float],

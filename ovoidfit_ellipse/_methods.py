@@ -91,21 +91,36 @@ def refuse_indistinct(points: np.ndarray) -> None:
     other methods' failures (+ 0.0 makes -0.0 and 0.0 the same point)."""
     from ._fit import refusal_message
 
+    _core._check_memory(points, "points")  # the core's refusal may be of freed memory
     distinct = int(np.unique(points + 0.0, axis=0).shape[0])
     if distinct < _core.MIN_POINTS:
         raise ValueError(refusal_message((_core.TOO_FEW_DISTINCT, int(points.shape[0]), -1,
                                           distinct, 0.0, 0.0, 0.0)))
 
 
-def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.ndarray]:
-    """weights as a new float64 array of count finite values >= 0, or None;
-    ValueError otherwise (before any work)."""
+def as_weights(weights: Optional[npt.ArrayLike]) -> Optional[np.ndarray]:
+    """weights as a new float64 array, or None; ValueError when they are
+    not numbers.  (The conversion may run the caller's code, so it comes
+    before the points are taken.)"""
     if weights is None:
         return None
     try:
-        w = np.array(weights, dtype=np.float64)
+        return np.array(weights, dtype=np.float64)
     except (TypeError, ValueError) as error:
         raise ValueError(f"weights must be an array of numbers: {error}") from None
+
+
+def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.ndarray]:
+    """weights as a new float64 array of count finite values >= 0, or None;
+    ValueError otherwise (before any work)."""
+    return checked_weights(as_weights(weights), count)
+
+
+def checked_weights(w: Optional[np.ndarray], count: int) -> Optional[np.ndarray]:
+    """Weights converted by as_weights, w, when they are count finite values
+    >= 0 (or None); ValueError otherwise."""
+    if w is None:
+        return None
     if w.ndim != 1 or w.shape[0] != count:
         raise ValueError(f"weights must have one value per point ({count}); "
                          f"got an array of shape {w.shape}")
