@@ -195,6 +195,13 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
     copied: List[FloatArray] = []
     sizes: List[int] = []
     errors: Dict[int, str] = {}
+
+    def refuse(i: int, error: ValueError) -> None:
+        if on_error == "raise":
+            raise ValueError(f"point set {i}: {error}") from None
+        errors[i] = str(error)
+        sizes.append(0)
+
     for i, item in enumerate(items):
         # The common cases first, with no call: (N, 2) arrays and OpenCV's
         # (N, 1, 2) contours of a real dtype, cast in the concatenation.
@@ -203,10 +210,7 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
             try:
                 _check_memory(item, "points")
             except ValueError as error:
-                if on_error == "raise":
-                    raise ValueError(f"point set {i}: {error}") from None
-                errors[i] = str(error)
-                sizes.append(0)
+                refuse(i, error)
                 continue
         if plain and item.ndim == 2 and item.shape[1] == 2 and (
                 item.dtype is _FLOAT64 or item.dtype.kind in "iuf"):
@@ -230,10 +234,7 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
             else:
                 rows = _rows(item, None, in_batch=True)
         except ValueError as error:
-            if on_error == "raise":
-                raise ValueError(f"point set {i}: {error}") from None
-            errors[i] = str(error)
-            sizes.append(0)
+            refuse(i, error)
             continue
         copied.append(_copy([rows], rows.shape[0], swap))
         sizes.append(rows.shape[0])
