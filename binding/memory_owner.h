@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #ifndef PyArray_Check
 #error "include NumPy's numpy/arrayobject.h before memory_owner.h"
@@ -56,8 +57,8 @@ inline bool must_propagate() {
 // - a memoryview holds the object that exported its buffer;
 // - any other object (a ctypes object, an object exposing
 //   __array_interface__, another buffer exporter) may keep the memory in an
-//   object it refers to: a ctypes object shares its _b_base_'s memory, and
-//   an __array_interface__ object typically keeps the array whose address
+//   object it refers to: a ctypes object shares its _b_base_'s memory
+//   (followed whatever it holds now), and an __array_interface__ object typically keeps the array whose address
 //   it hands out.  The first ndarray or buffer exporter among the objects it
 //   refers to, or among the objects those refer to, whose memory holds the
 //   array's bytes is followed.
@@ -254,6 +255,30 @@ struct Owner {
   }
 };
 
+// For a ctypes object that shares the memory of another (a field of a
+// structure, an element of an array), that other object, its _b_base_ (a
+// new reference), in *base; null for any other object.  Its own buffer
+// keeps the address it had even after the other moved the memory
+// (ctypes.resize), so the memory is looked for there whatever it holds
+// now.  Returns false with an exception that must propagate.
+inline bool ctypes_base(PyObject *obj, PyObject **base) {
+  *base = nullptr;
+  bool ctypes_object = false;
+  PyObject *mro = Py_TYPE(obj)->tp_mro;
+  for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
+    const char *name = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_name;
+    ctypes_object = ctypes_object || std::strcmp(name, "_ctypes._CData") == 0;
+  }
+  if (!ctypes_object) return true;
+  PyObject *shared = PyObject_GetAttrString(obj, "_b_base_");
+  if (shared == nullptr) return dropped_error();
+  if (shared == Py_None)
+    Py_DECREF(shared);
+  else
+    *base = shared;
+  return true;
+}
+
 // Steps along the references from at (taken over) until nothing holds the
 // memory beyond; the bound on the steps ends cycles of exporters.
 inline bool follow_owners(PyObject *at, const Bytes &bytes, Owner *owner) {
@@ -268,7 +293,7 @@ inline bool follow_owners(PyObject *at, const Bytes &bytes, Owner *owner) {
       next = new_ref(PyMemoryView_GET_BUFFER(at)->obj);
     } else {
       if (PyObject_CheckBuffer(at)) Py_XSETREF(owner->exporter, new_ref(at));
-      if (!referred_holder(at, bytes, &next)) {
+      if (!ctypes_base(at, &next) || (next == nullptr && !referred_holder(at, bytes, &next))) {
         Py_DECREF(at);
         return false;
       }

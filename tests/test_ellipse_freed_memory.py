@@ -63,6 +63,18 @@ def moved_ctypes_view():
     ctypes.resize(block, 1 << 26)
     return block, view
 
+class Block(ctypes.Structure):
+    _fields_ = [("values", ctypes.c_double * 400)]
+
+def moved_ctypes_field():
+    '''A view of the memory of a field of a ctypes structure that then
+    grows away from where it was: the field still points there.'''
+    block = Block()
+    view = np.ctypeslib.as_array(block.values).reshape(200, 2)
+    view[:] = RING
+    ctypes.resize(block, 1 << 26)
+    return block, view
+
 def outcome(name, call):
     try:
         result = call()
@@ -94,6 +106,10 @@ CASES = {
         "block, view = moved_ctypes_view()",
         "fit_ellipse(view, method='conic').kind",
         "ValueError points: the array lies outside the memory of its owner, a c_double_Array"),
+    "ctypes structure moved under its field": (
+        "block, view = moved_ctypes_field()",
+        "fit_ellipse(view, method='conic').kind",
+        "ValueError points: the array lies outside the memory of its owner, a Block"),
     "batch of ctypes memory moved": (
         "block, view = moved_ctypes_view()",
         "len(fit_ellipses([view]))",
