@@ -71,12 +71,15 @@ def _integer(value: Any, name: str, low: int, high: int) -> int:
 
 def check_points(points: np.ndarray) -> None:
     """The refusals of the conic fit for the other methods too, with its
-    messages: fewer than 5 points, coordinates that are not finite."""
+    messages: fewer than 5 points, more than MAX_POINTS, coordinates that
+    are not finite."""
     from ._fit import refusal_message
 
     n = int(points.shape[0])
     if n < _core.MIN_POINTS:
         raise ValueError(refusal_message((_core.TOO_FEW_POINTS, n, -1, 0, 0.0, 0.0, 0.0)))
+    if n > _core.MAX_POINTS:  # before reading them (a broadcast view, say)
+        raise ValueError(refusal_message((_core.TOO_MANY_POINTS, n, -1, 0, 0.0, 0.0, 0.0)))
     with np.errstate(invalid="ignore"):
         good = np.isfinite(points).all(axis=1)
     if not good.all():
