@@ -588,7 +588,7 @@ def draw_hostile(rng, index):
         call.args = (victim, act, kwargs.get("method", "geometric"))
         call.kwargs, call.compare = {}, False  # the fit is of the points before act
     elif api == 4:
-        call.function, call.form, call.args, call.kwargs = core_call(rng, victim, act, n, slot)
+        call.function, call.form, call.args, call.kwargs = core_call(rng, victim, p, act, slot)
     return call
 
 
@@ -604,13 +604,14 @@ def residuals_after(victim, act, method):
     return fit.residuals()
 
 
-def core_call(rng, victim, act, n, slot):
-    """A call of one of the core's functions on victim, act run by the
-    conversion of a later argument (or before the call)."""
+def core_call(rng, victim, p, act, slot):
+    """A call of one of the core's functions on victim (which held p), act
+    run by the conversion of a later argument (or before the call)."""
     hostile = slot != "before"
+    n = len(p)
     weights = Hostile(np.ones(n), act) if hostile else np.ones(n)
     number = HostileFloat(1.0, act) if hostile else 1.0
-    ellipse = (float(victim[:, 0].mean()), float(victim[:, 1].mean()), 10.0, number, 0.3)
+    ellipse = (float(p[:, 0].mean()), float(p[:, 1].mean()), 10.0, number, 0.3)
     which = rng.integers(8)
     if which == 0:
         return _core._method_fit, "core _method_fit", (victim, weights, "geometric"), {}
@@ -920,7 +921,8 @@ def check_hostile(call, result, exc, report, problems):
 def run_call(call, report, show=False):
     if show:
         print(describe(call), flush=True)
-    before = snapshot(call.args)
+    # A hostile call's array may lie in freed memory: never read here.
+    before = snapshot(call.args) if call.kind != "hostile" else None
     problems = []
     result = exc = None
     began = time.perf_counter()
