@@ -87,8 +87,8 @@ import numpy.ctypeslib
 import ovoidfit
 import reference
 import support
-from fuzz_support import OWNER_KINDS, Interface, address, lies_in, owned_memory
 import fuzz_support
+from fuzz_support import OWNER_KINDS, Interface, SideEffect, address, lies_in, owned_memory
 
 CHUNK = 256  # calls drawn from one seeded generator
 HOSTILE_SHARE = 0.2  # calls drawn from the hostile classes
@@ -964,37 +964,6 @@ def draw_shared(rng):
     return routine, {"nmax": count, "x": x, "y": y, "tau": 1e-3}, OK
 
 
-class SideEffect:
-    """Converts as `value` does, after calling `act` once (the effect that
-    `label` names)."""
-
-    def __init__(self, value, act, label):
-        self.value, self.act, self.label = value, act, label
-        self.done = False
-
-    def _act(self):
-        if not self.done:
-            self.done = True
-            self.act()
-
-    def __float__(self):
-        self._act()
-        return float(self.value)
-
-    def __index__(self):
-        self._act()
-        return int(self.value)
-
-    __int__ = __index__
-
-    def __array__(self, dtype=None, copy=None):
-        self._act()
-        return np.asarray(self.value, dtype=dtype)
-
-    def __repr__(self):
-        return f"SideEffect({describe_value(self.value)}, {self.label})"
-
-
 def array_effect(rng, victim):
     """Something done to an array that owns its memory: (act, what it is:
     "freeze", "rewrite" or "resize")."""
@@ -1506,6 +1475,8 @@ def describe_value(value, contents=True):
                 f"strides={value.strides}, {flags}, {shown})")
     if isinstance(value, memoryview):
         return f"memoryview({value.format!r}, shape={value.shape}, readonly={value.readonly})"
+    if isinstance(value, SideEffect):
+        return f"SideEffect({describe_value(value.value)}, {value.label})"
     try:
         # Without addresses, so that a call is described alike in every run.
         return re.sub(r" at 0x[0-9a-fA-F]+", "", _repr.repr(value))

@@ -296,36 +296,16 @@ def weight_values(rng, n):
 # Hostile values: the caller's code run by a conversion
 
 
-class Hostile:
+class Hostile(fuzz_support.SideEffect):
     """A value whose conversions (__float__, __bool__, __index__,
     __array__) first do act, once."""
 
     def __init__(self, value, act):
-        self.value, self.act, self.done = value, act, False
-
-    def fire(self):
-        if not self.done:
-            self.done = True
-            self.act()
-
-    def __float__(self):
-        self.fire()
-        return float(self.value)
+        super().__init__(value, act, "")
 
     def __bool__(self):
         self.fire()
         return bool(self.value)
-
-    def __index__(self):
-        self.fire()
-        return int(self.value)
-
-    def __array__(self, dtype=None, copy=None):
-        self.fire()
-        return np.asarray(self.value, dtype=dtype)
-
-    def __repr__(self):
-        return f"Hostile({self.value!r})"
 
 
 class HostileFloat(float):

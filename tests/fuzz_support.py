@@ -14,6 +14,7 @@ import array as pyarray
 import ctypes
 import mmap
 import os
+import reprlib
 import subprocess
 import sys
 import time
@@ -48,6 +49,37 @@ class Interface:
     def __init__(self, arr):
         self.kept = arr
         self.__array_interface__ = arr.__array_interface__
+
+
+class SideEffect:
+    """Converts as `value` does, after calling `act` once (the effect that
+    `label` names)."""
+
+    def __init__(self, value, act, label):
+        self.value, self.act, self.label = value, act, label
+        self.done = False
+
+    def fire(self):
+        if not self.done:
+            self.done = True
+            self.act()
+
+    def __float__(self):
+        self.fire()
+        return float(self.value)
+
+    def __index__(self):
+        self.fire()
+        return int(self.value)
+
+    __int__ = __index__
+
+    def __array__(self, dtype=None, copy=None):
+        self.fire()
+        return np.asarray(self.value, dtype=dtype)
+
+    def __repr__(self):
+        return f"SideEffect({reprlib.repr(self.value)}, {self.label})"
 
 
 def address(arr):
