@@ -180,7 +180,8 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         report.close()
     assert columns is not None
     fits = _results(columns, conversion_errors, on_error)
-    if isinstance(kept, tuple):
+    listed = kept is point_sets  # the quick way: the caller's list or tuple of sets
+    if not listed:
         points, offsets = kept
         fits.hold_points(points, offsets, None)
     else:
@@ -188,8 +189,7 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
         if auto:  # one concatenation for the coverage tests, not kept
             points, offsets, _ = as_point_sets(kept, on_error="mark")
     if auto:
-        _auto_sets(fits, points, offsets, None if isinstance(kept, tuple) else kept, tau,
-                   condition, on_error)
+        _auto_sets(fits, points, offsets, kept if listed else None, tau, condition, on_error)
     return fits
 
 
