@@ -32,6 +32,7 @@
 #include "elementary.h"
 #include "ellipse_methods.h"
 #include "fp_environment.h"
+#include "memory_owner.h"
 #include "method_fit.h"
 
 namespace {
@@ -373,9 +374,20 @@ PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
   const double *weights = nullptr;
   if (args[4] != Py_None) {
     weights = static_cast<const double *>(plain_vector(args[4], NPY_DOUBLE, points.count));
-    if (weights == nullptr || !good_weights(weights, points.count, ellipse::kMinPoints))
-      Py_RETURN_NONE;
+    if (weights == nullptr) Py_RETURN_NONE;
   }
+  // The points and weights may be views of memory that its owner has
+  // freed (Python code resized it after the view was made); nothing runs
+  // between these checks and the fit, which reads them.
+  memory_owner::LiveMemory live_points, live_weights;
+  if (!memory_owner::live_or_refuse(&live_points, reinterpret_cast<PyArrayObject *>(args[0]),
+                                    "points") ||
+      (weights != nullptr &&
+       !memory_owner::live_or_refuse(&live_weights, reinterpret_cast<PyArrayObject *>(args[4]),
+                                     "weights")))
+    return nullptr;
+  if (weights != nullptr && !good_weights(weights, points.count, ellipse::kMinPoints))
+    Py_RETURN_NONE;
   PyObject *inliers = nullptr;
   if (options.robust) {
     npy_intp n = points.count;
@@ -389,6 +401,8 @@ PyObject *fit(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
   static thread_local ellipse::MethodWorkspace work;
   FitResult r;
   fit_one(points, weights, options, work, &r, flags);
+  live_points.release();
+  live_weights.release();
   PyObject *result;
   if (r.status == Status::out_of_memory) {
     result = PyErr_NoMemory();
@@ -465,6 +479,9 @@ bool read_offsets(PyObject *points_obj, PyObject *offsets_obj, std::vector<std::
                     "offsets must be a contiguous 1-D int64 array of k + 1 elements");
     return false;
   }
+  // Read right after their memory is checked (and copied out below).
+  memory_owner::LiveMemory live;
+  if (!memory_owner::live_or_refuse(&live, offsets, "offsets")) return false;
   const std::int64_t *o = static_cast<const std::int64_t *>(PyArray_DATA(offsets));
   const npy_intp k = PyArray_DIM(offsets, 0) - 1;
   if (o[0] != 0 || o[k] != all.count) {
@@ -488,10 +505,22 @@ bool read_offsets(PyObject *points_obj, PyObject *offsets_obj, std::vector<std::
 // arrays.  A listed set is fitted as it is then, unless the batch has
 // arrays aligned with the sets' points (weights, flags, inliers), whose
 // sizes it fixes at the start: a set whose size changed then, or weights or
-// flags that are no longer what they were, stop the batch with ValueError.  The lock is
-// released while the threads work; between chunks, with the lock taken
-// back for a moment, come the signals (Ctrl-C raises KeyboardInterrupt) and
-// the progress callable.  A stop leaves the exception set.
+// flags that are no longer what they were, stop the batch with ValueError.
+// The lock is released while the threads work; between chunks, with the
+// lock taken back for a moment, come the signals (Ctrl-C raises
+// KeyboardInterrupt) and the progress callable.  A stop leaves the
+// exception set.
+//
+// An array may be a view of memory that its owner has freed or moved,
+// before the batch or between its rounds.  So before the batch, each array
+// (sets, weights, flags) is checked against its owner's memory (which may
+// run Python code: an exporter's buffer methods), and what a round then
+// needs is at hand: for an array whose memory an ndarray owns, that
+// ndarray, against whose memory each round checks the array again without
+// running any Python code; for one whose memory another buffer exporter
+// owns (ctypes, bytearray, mmap, ...), which only a request for its buffer
+// could tell again, a copy made right after the check, which the batch
+// reads instead.
 struct LockedCaller {
   PyThreadState *saved = nullptr;
   PyObject *progress = Py_None;
@@ -505,6 +534,69 @@ struct LockedCaller {
   std::vector<std::int64_t> offsets;
   bool fixed_sizes = false;
   bool failed = false;
+  // For an array that is not the owner of its memory: the ndarray that
+  // owns it, or its copy (new references; both null when the owner tells
+  // nothing, or the array owns its memory).
+  struct Memory {
+    PyObject *owner = nullptr;
+    PyObject *copy = nullptr;
+  };
+  // One for each listed set, or one for the point array (empty while no
+  // array has an owner); and those of the weights and the flags.
+  std::vector<Memory> memory;
+  Memory weights_memory, flags_memory;
+
+  // Checks obj against its owner's memory, keeping in *m what the rounds
+  // need; false with ValueError naming `what` when it lies outside.
+  static bool watch(PyObject *obj, const char *what, Memory *m) {
+    memory_owner::LiveMemory live;
+    PyArrayObject *arr = reinterpret_cast<PyArrayObject *>(obj);
+    if (!memory_owner::live_or_refuse(&live, arr, what)) return false;
+    if (live.exporter()) {
+      m->copy = PyArray_NewCopy(arr, NPY_CORDER);
+      return m->copy != nullptr;
+    }
+    m->owner = memory_owner::new_ref(reinterpret_cast<PyObject *>(live.owner_array()));
+    return true;
+  }
+
+  // The array a round reads for obj, and whether obj still lies in its
+  // owner's memory.
+  static PyObject *current(PyObject *obj, const Memory &m, bool *lies) {
+    *lies = true;
+    if (m.copy != nullptr) return m.copy;
+    if (m.owner != nullptr)
+      *lies = memory_owner::lies_in_array(reinterpret_cast<PyArrayObject *>(obj),
+                                          reinterpret_cast<PyArrayObject *>(m.owner));
+    return obj;
+  }
+
+  // Checks every array against its owner's memory, before the batch.
+  bool check_memory() {
+    const Py_ssize_t count = items != nullptr ? PyTuple_GET_SIZE(items) : 1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject *obj = items != nullptr ? PyTuple_GET_ITEM(items, i) : points;
+      if (PyArray_BASE(reinterpret_cast<PyArrayObject *>(obj)) == nullptr) continue;
+      if (memory.empty()) memory.resize(static_cast<std::size_t>(count));
+      char set_name[48];
+      const char *what = "points";
+      if (items != nullptr) {
+        PyOS_snprintf(set_name, sizeof set_name, "point set %zd", i);
+        what = set_name;
+      }
+      if (!watch(obj, what, &memory[static_cast<std::size_t>(i)])) return false;
+    }
+    return (weights == nullptr || watch(weights, "weights", &weights_memory)) &&
+           (flags == nullptr || watch(flags, "inliers", &flags_memory));
+  }
+
+  // The array of set i (or the point array) as a round reads it.
+  PyObject *set_array(index_t i, bool *lies) const {
+    PyObject *obj = items != nullptr ? PyTuple_GET_ITEM(items, i) : points;
+    *lies = true;
+    if (memory.empty()) return obj;
+    return current(obj, memory[static_cast<std::size_t>(items != nullptr ? i : 0)], lies);
+  }
 
   // The sets of the call's arguments (a list or tuple of plain point
   // arrays, or points and offsets); false with an exception set, or with
@@ -535,17 +627,22 @@ struct LockedCaller {
   bool locate(index_t i, ellipse::SetSource *set) {
     const index_t count = offsets[i + 1] - offsets[i];
     const bool fixed = fixed_sizes || weights != nullptr || flags != nullptr;
+    bool lies = true;
+    PyObject *obj = set_array(i, &lies);
     if (items != nullptr) {
-      if (!plain_points(PyTuple_GET_ITEM(items, i), &set->points) ||
-          (fixed && set->points.count != count)) {
-        PyErr_Format(PyExc_ValueError, "point set %zd changed during the batch",
+      if (!plain_points(obj, &set->points) || (fixed && set->points.count != count) || !lies) {
+        PyErr_Format(PyExc_ValueError,
+                     lies ? "point set %zd changed during the batch"
+                          : "point set %zd: its memory was resized or freed during the batch",
                      static_cast<Py_ssize_t>(i));
         return false;
       }
     } else {
       ellipse::PointSet all;
-      if (!plain_points(points, &all) || all.count != total()) {
-        PyErr_SetString(PyExc_ValueError, "the points changed during the batch");
+      if (!plain_points(obj, &all) || all.count != total() || !lies) {
+        PyErr_SetString(PyExc_ValueError,
+                        lies ? "the points changed during the batch"
+                             : "the points' memory was resized or freed during the batch");
         return false;
       }
       set->points = all;
@@ -553,16 +650,16 @@ struct LockedCaller {
       set->points.count = count;
     }
     if (weights != nullptr) {
-      const void *w = plain_vector(weights, NPY_DOUBLE, total());
-      if (w == nullptr) {
+      const void *w = plain_vector(current(weights, weights_memory, &lies), NPY_DOUBLE, total());
+      if (w == nullptr || !lies) {
         PyErr_SetString(PyExc_ValueError, "the weights changed during the batch");
         return false;
       }
       set->weights = static_cast<const double *>(w) + offsets[i];
     }
     if (flags != nullptr) {
-      const void *f = plain_vector(flags, NPY_BOOL, total());
-      if (f == nullptr) {
+      const void *f = plain_vector(current(flags, flags_memory, &lies), NPY_BOOL, total());
+      if (f == nullptr || !lies) {
         PyErr_SetString(PyExc_ValueError, "the inliers changed during the batch");
         return false;
       }
@@ -593,6 +690,7 @@ struct LockedCaller {
 
   // Runs the batch; false with the exception set when it did not complete.
   bool run(int workers, ellipse::SetTask &task) {
+    if (!check_memory()) return false;
     ellipse::Batch batch(sets(), weights != nullptr, flags != nullptr);
     const bool completed = batch.run(workers, hooks(), task);
     if (completed && !failed) return true;
@@ -604,7 +702,16 @@ struct LockedCaller {
     return false;
   }
 
-  ~LockedCaller() { Py_XDECREF(items); }
+  ~LockedCaller() {
+    for (Memory &m : memory) release(&m);
+    release(&weights_memory);
+    release(&flags_memory);
+    Py_XDECREF(items);
+  }
+  static void release(Memory *m) {
+    Py_XDECREF(m->owner);
+    Py_XDECREF(m->copy);
+  }
 };
 
 // workers (an int >= 1, at most 1024 used) and progress (None or callable).
@@ -656,6 +763,10 @@ bool ran_short(const std::vector<ellipse::SetRefusal> &refusals, index_t sets,
 bool batch_weights(PyObject *weights, LockedCaller *caller) {
   if (weights == Py_None) return true;
   const void *w = plain_vector(weights, NPY_DOUBLE, caller->total());
+  memory_owner::LiveMemory live;  // read right after the check
+  if (w != nullptr &&
+      !memory_owner::live_or_refuse(&live, reinterpret_cast<PyArrayObject *>(weights), "weights"))
+    return false;
   if (w == nullptr || !good_weights(static_cast<const double *>(w), caller->total(), 0)) {
     PyErr_Format(PyExc_ValueError,
                  "weights must be a contiguous float64 array of the %zd points' weights, "
@@ -765,9 +876,11 @@ PyObject *set_statistics(PyObject * /*self*/, PyObject *const *args, Py_ssize_t 
     caller.flags = args[4];
   }
   const index_t k = caller.sets();
-  // The ellipses, an owned copy (k, 5): the caller's columns may change.
-  PyArrayObject *ellipses = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-      args[5], NPY_DOUBLE, 2, 2, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+  // The ellipses, an owned copy (k, 5) made right after its memory is
+  // checked: the caller's columns may change.
+  PyArrayObject *ellipses = memory_owner::taken_array(args[5], NPY_DOUBLE, 2, 2);
+  if (ellipses == nullptr) return nullptr;
+  Py_SETREF(ellipses, memory_owner::checked_copy(ellipses, NPY_DOUBLE, 2, "ellipses"));
   if (ellipses == nullptr) return nullptr;
   PyObject *out[3] = {};
   PyObject *result = nullptr;
@@ -872,14 +985,19 @@ PyObject *elementary(PyObject * /*self*/, PyObject *args) {
     PyErr_Format(PyExc_TypeError, "%s takes %s", name, two ? "two arrays (y, x)" : "one array");
     return nullptr;
   }
-  // Owned copies, converted before anything is read: a conversion that
-  // runs Python code cannot change what the loop reads.
-  a = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-      a_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+  // Owned copies, each made right after its memory is checked, once both
+  // are converted: a conversion that runs Python code cannot change what
+  // the loop reads.
+  a = memory_owner::taken_array(a_obj, NPY_DOUBLE, 0, 0);
   if (a == nullptr) goto cleanup;
   if (two) {
-    b = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-        b_obj, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+    b = memory_owner::taken_array(b_obj, NPY_DOUBLE, 0, 0);
+    if (b == nullptr) goto cleanup;
+  }
+  Py_SETREF(a, memory_owner::checked_copy(a, NPY_DOUBLE, 0, "a"));
+  if (a == nullptr) goto cleanup;
+  if (two) {
+    Py_SETREF(b, memory_owner::checked_copy(b, NPY_DOUBLE, 0, "b"));
     if (b == nullptr) goto cleanup;
     if (PyArray_SIZE(b) != PyArray_SIZE(a)) {
       PyErr_Format(PyExc_ValueError, "atan2: y and x must have the same size; got %zd and %zd",
@@ -912,6 +1030,22 @@ cleanup:
   Py_XDECREF(b);
   Py_XDECREF(a);
   return result;
+}
+
+// _check_memory(array, what): None when the ndarray lies in its owner's
+// memory; ValueError naming `what` when its owner has freed or moved that
+// memory (for the face, before NumPy reads an array of the caller's).
+PyObject *check_memory(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyArray_Check(args[0]) || !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "_check_memory(array, what) takes an ndarray and a str");
+    return nullptr;
+  }
+  const char *what = PyUnicode_AsUTF8(args[1]);
+  if (what == nullptr) return nullptr;
+  memory_owner::LiveMemory live;
+  if (!memory_owner::live_or_refuse(&live, reinterpret_cast<PyArrayObject *>(args[0]), what))
+    return nullptr;
+  Py_RETURN_NONE;
 }
 
 // The table stores a function taking keywords under PyCFunction's type;
@@ -953,6 +1087,10 @@ PyMethodDef core_methods[] = {
      "major, minor, angle in degrees) root mean square distance, arc coverage and\n"
      "standard errors over its points (those flagged in inliers, when given), as\n"
      "EllipseFit computes them; NaN where a row is no ellipse."},
+    {"_check_memory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_memory)),
+     METH_FASTCALL,
+     "_check_memory(array, what) -> None\n\nValueError (naming what) when the array does not "
+     "lie in its owner's memory:\nthe owner freed or moved it after the array was made."},
     {"_set_result_types", set_result_types, METH_VARARGS,
      "_set_result_types(EllipseFit, Conditioning)\n\nThe classes of the results fit "
      "returns (once, at import)."},

@@ -25,6 +25,7 @@
 #include "distance.h"
 #include "fp_environment.h"
 #include "geometric_fit.h"
+#include "memory_owner.h"
 #include "ellipse_frame.h"
 #include "random.h"
 #include "method_fit.h"
@@ -39,21 +40,47 @@ constexpr double kLargest = 1.79769313486231570815e308;
 
 bool finite(double v) { return v == v && std::fabs(v) <= kLargest; }
 
-// points as an (N, 2) float64 array (a new reference, the caller's own
-// array when it is one), viewed through its strides.
-PyArrayObject *convert_points(PyObject *object) {
-  PyArrayObject *a = reinterpret_cast<PyArrayObject *>(
-      PyArray_FROMANY(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_ALIGNED));
-  if (a != nullptr && (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 2)) {
-    PyObject *shape = PyObject_GetAttrString(reinterpret_cast<PyObject *>(a), "shape");
-    if (shape != nullptr) {
-      PyErr_Format(PyExc_ValueError, "points must have shape (N, 2); got shape %R", shape);
-      Py_DECREF(shape);
-    }
-    Py_DECREF(a);
-    return nullptr;
+// Whether an array has the shape (N, 2) of points; ValueError when not.
+bool points_shape(PyArrayObject *a) {
+  if (PyArray_NDIM(a) == 2 && PyArray_DIM(a, 1) == 2) return true;
+  PyObject *shape = PyObject_GetAttrString(reinterpret_cast<PyObject *>(a), "shape");
+  if (shape != nullptr) {
+    PyErr_Format(PyExc_ValueError, "points must have shape (N, 2); got shape %R", shape);
+    Py_DECREF(shape);
   }
+  return false;
+}
+
+// An array of the caller's is taken in two steps.  Its conversion makes an
+// ndarray without a cast (a new reference: the caller's own array, or a
+// view of the memory the caller's object exposes, wherever NumPy makes
+// one), among the conversions of the other arguments; then, after the last
+// of them (each may run Python code, which may move or free the memory of
+// an array taken before), the ready_ step checks it against its owner's
+// memory right before it is read or copied.
+
+// points as an (N, 2) ndarray of any type.
+PyArrayObject *convert_points(PyObject *object) {
+  PyArrayObject *a = memory_owner::taken_array(object, NPY_DOUBLE, 0, 0);
+  if (a != nullptr && !points_shape(a)) Py_CLEAR(a);
   return a;
+}
+
+// The points read right after: checked against their owner's memory,
+// whose buffer *live holds, and float64 (a new array when they are of
+// another type or layout).  With `copy`, always a new array, and the
+// caller's memory let go: the work then runs with the lock released, while
+// other threads may move that memory.
+bool ready_points(PyArrayObject **points, bool copy, memory_owner::LiveMemory *live) {
+  PyArrayObject *a = *points;
+  const bool usable =
+      PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a);
+  if (usable && !copy)
+    return memory_owner::live_or_refuse(live, a, "points") && points_shape(a);
+  a = memory_owner::checked_copy(a, NPY_DOUBLE, 0, "points");
+  if (a == nullptr) return false;
+  Py_SETREF(*points, a);
+  return points_shape(a);
 }
 
 ellipse::PointSet view(PyArrayObject *a) {
@@ -78,13 +105,22 @@ bool check_points(const ellipse::PointSet &p, std::ptrdiff_t least) {
   return true;
 }
 
-// weights (None: nullptr) as a contiguous float64 copy of N values.
+// weights (None: nullptr) as a 1-D ndarray of any type.
 bool convert_weights(PyObject *object, PyArrayObject **out) {
   *out = nullptr;
   if (object == nullptr || object == Py_None) return true;
-  *out = reinterpret_cast<PyArrayObject *>(PyArray_FROMANY(
-      object, NPY_DOUBLE, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_ENSURECOPY));
+  *out = memory_owner::taken_array(object, NPY_DOUBLE, 1, 1);
   return *out != nullptr;
+}
+
+// The weights (if any) checked against their owner's memory and copied,
+// as contiguous float64.
+bool ready_weights(PyArrayObject **weights) {
+  if (*weights == nullptr) return true;
+  PyArrayObject *w = memory_owner::checked_copy(*weights, NPY_DOUBLE, 1, "weights");
+  if (w == nullptr) return false;
+  Py_SETREF(*weights, w);
+  return true;
 }
 
 bool check_weights(PyArrayObject *w, std::ptrdiff_t n, std::ptrdiff_t least) {
@@ -208,11 +244,13 @@ PyObject *direct_fit(PyObject *, PyObject *args, PyObject *kwargs) {
   static const char *names[] = {"points", "weights", nullptr};
   PyObject *points_obj = nullptr, *weights_obj = Py_None, *result = nullptr;
   PyArrayObject *points = nullptr, *weights = nullptr;
+  memory_owner::LiveMemory live;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_direct_fit", const_cast<char **>(names),
                                    &points_obj, &weights_obj))
     return nullptr;
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  if (!ready_weights(&weights) || !ready_points(&points, /*copy=*/false, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
@@ -244,6 +282,7 @@ PyObject *geometric_fit(PyObject *, PyObject *args, PyObject *kwargs) {
   PyObject *iterations_obj = nullptr, *result = nullptr;
   double resolution = ellipse::GeometricOptions{}.resolution;
   PyArrayObject *points = nullptr, *weights = nullptr;
+  memory_owner::LiveMemory live;
   ellipse::EllipseParameters start{};
   long long max_iterations = ellipse::GeometricOptions{}.max_iterations;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOd:_geometric_fit",
@@ -260,6 +299,7 @@ PyObject *geometric_fit(PyObject *, PyObject *args, PyObject *kwargs) {
   if (iterations_obj != nullptr &&
       !integer_in(iterations_obj, "max_iterations", 0, 1000000, &max_iterations))
     goto cleanup;
+  if (!ready_weights(&weights) || !ready_points(&points, /*copy=*/true, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
@@ -310,6 +350,7 @@ PyObject *method_fit(PyObject *, PyObject *args, PyObject *kwargs) {
   PyObject *points_obj = nullptr, *weights_obj = Py_None, *result = nullptr;
   const char *method_name = nullptr;
   PyArrayObject *points = nullptr, *weights = nullptr;
+  memory_owner::LiveMemory live;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOs:_method_fit", const_cast<char **>(names),
                                    &points_obj, &weights_obj, &method_name))
     return nullptr;
@@ -321,6 +362,7 @@ PyObject *method_fit(PyObject *, PyObject *args, PyObject *kwargs) {
   }
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  if (!ready_weights(&weights) || !ready_points(&points, /*copy=*/true, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
@@ -366,6 +408,7 @@ PyObject *distances(PyObject *, PyObject *args, PyObject *kwargs) {
   static const char *names[] = {"points", "ellipse", "one_by_one", nullptr};
   PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *result = nullptr;
   PyArrayObject *points = nullptr, *out = nullptr;
+  memory_owner::LiveMemory live;
   ellipse::EllipseParameters e{};
   int one_by_one = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:_distances", const_cast<char **>(names),
@@ -373,6 +416,7 @@ PyObject *distances(PyObject *, PyObject *args, PyObject *kwargs) {
     return nullptr;
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
+  if (!ready_points(&points, /*copy=*/true, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, 0)) goto cleanup;
@@ -406,6 +450,7 @@ PyObject *covariance(PyObject *, PyObject *args, PyObject *kwargs) {
   PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *weights_obj = Py_None;
   PyObject *result = nullptr;
   PyArrayObject *points = nullptr, *weights = nullptr, *out = nullptr;
+  memory_owner::LiveMemory live;
   ellipse::EllipseParameters e{};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_covariance", const_cast<char **>(names),
                                    &points_obj, &ellipse_obj, &weights_obj))
@@ -413,6 +458,7 @@ PyObject *covariance(PyObject *, PyObject *args, PyObject *kwargs) {
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
   if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  if (!ready_weights(&weights) || !ready_points(&points, /*copy=*/true, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
@@ -452,6 +498,7 @@ PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, in
   PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *weights_obj = Py_None;
   PyObject *result = nullptr;
   PyArrayObject *points = nullptr, *weights = nullptr;
+  memory_owner::LiveMemory live;
   ellipse::EllipseParameters e{};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(names), &points_obj,
                                    &ellipse_obj, &weights_obj))
@@ -459,6 +506,7 @@ PyObject *coverage_call(PyObject *args, PyObject *kwargs, const char *format, in
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
   if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  if (!ready_weights(&weights) || !ready_points(&points, /*copy=*/false, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, 0) || !check_weights(weights, p.count, 0)) goto cleanup;
@@ -576,6 +624,7 @@ PyObject *ransac(PyObject *, PyObject *args, PyObject *kwargs) {
   PyObject *trials_obj = nullptr, *seed_obj = nullptr, *result = nullptr;
   const char *method_name = "geometric";
   PyArrayObject *points = nullptr, *weights = nullptr, *inliers = nullptr;
+  memory_owner::LiveMemory live;
   ellipse::RansacOptions options;
   long long max_trials = options.max_trials;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOs:_ransac", const_cast<char **>(names),
@@ -602,6 +651,7 @@ PyObject *ransac(PyObject *, PyObject *args, PyObject *kwargs) {
   if (seed_obj != nullptr && !convert_seed(seed_obj, &options.seed)) return nullptr;
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  if (!ready_weights(&weights) || !ready_points(&points, /*copy=*/true, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, kMinPoints) || !check_weights(weights, p.count, kMinPoints)) goto cleanup;
@@ -654,6 +704,7 @@ PyObject *rms_distance(PyObject *, PyObject *args, PyObject *kwargs) {
   PyObject *points_obj = nullptr, *ellipse_obj = nullptr, *weights_obj = Py_None;
   PyObject *result = nullptr;
   PyArrayObject *points = nullptr, *weights = nullptr;
+  memory_owner::LiveMemory live;
   ellipse::EllipseParameters e{};
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:_rms_distance",
                                    const_cast<char **>(names), &points_obj, &ellipse_obj,
@@ -662,6 +713,7 @@ PyObject *rms_distance(PyObject *, PyObject *args, PyObject *kwargs) {
   if ((points = convert_points(points_obj)) == nullptr) goto cleanup;
   if (!convert_ellipse(ellipse_obj, &e)) goto cleanup;
   if (!convert_weights(weights_obj, &weights)) goto cleanup;
+  if (!ready_weights(&weights) || !ready_points(&points, /*copy=*/false, &live)) goto cleanup;
   {
     const ellipse::PointSet p = view(points);
     if (!check_points(p, 0) || !check_weights(weights, p.count, 0)) goto cleanup;
@@ -691,9 +743,10 @@ PyObject *exact_sum(PyObject *, PyObject *args, PyObject *kwargs) {
   PyArrayObject *values = nullptr;
   if (!convert_weights(values_obj, &values)) return nullptr;
   PyObject *result = nullptr;
-  if (values == nullptr || PyArray_DIM(values, 0) > INT_MAX) {
+  const bool ready = ready_weights(&values);
+  if (ready && (values == nullptr || PyArray_DIM(values, 0) > INT_MAX)) {
     PyErr_SetString(PyExc_ValueError, "values must be an array of at most 2**31 - 1 values");
-  } else if (check_weights(values, PyArray_DIM(values, 0), 0)) {
+  } else if (ready && check_weights(values, PyArray_DIM(values, 0), 0)) {
     result = PyFloat_FromDouble(
         ellipse::exact_sum(static_cast<const double *>(PyArray_DATA(values)), PyArray_DIM(values, 0)));
   }

@@ -27,9 +27,21 @@
 #include <optional>
 
 #include "fp_environment.h"
+#include "memory_owner.h"
 #include "ovoidfit.h"
 
 namespace {
+
+// Which object owns an array's memory, and whether the array lies in it
+// (memory_owner.h, shared with the ellipse layer's core).
+using memory_owner::array_bytes;
+using memory_owner::Bytes;
+using memory_owner::dropped_error;
+using memory_owner::find_owner;
+using memory_owner::kBufferRequest;
+using memory_owner::must_propagate;
+using memory_owner::Owner;
+using memory_owner::view_bytes;
 
 // The module's exception class "ovoidfit.error": created once, read by the
 // conversions and the bindings, alive for the whole process.
@@ -232,16 +244,6 @@ class CallEnvironment {
 // NumPy arrays have at most 64 dimensions, so item 0 of any array is reached
 // well within this bound.
 constexpr int kMaxNesting = 100;
-
-// Whether the pending exception is one that no conversion may swallow or
-// reword: KeyboardInterrupt, SystemExit and every other exception that is
-// not an Exception, and MemoryError.
-bool must_propagate() {
-  PyObject *type = PyErr_Occurred();
-  return type != nullptr &&
-         (!PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
-          PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
-}
 
 // The failure of a conversion: the pending exception as it is when it must
 // propagate, else the caller's message on its class.  Returns 0.
@@ -485,259 +487,11 @@ bool array_like(PyObject *obj) {
 }
 
 // ---------------------------------------------------------------------------
-// The memory an array lies in.
+// The memory an array lies in (memory_owner.h says how its owner is found).
 //
-// Memory is freed or moved by the object that owns it, and Python code can
-// make an owner do that while an array still points into its memory:
-// ndarray.resize with refcheck=False and ctypes.resize do, for example.
-// Code run by the conversion of a later argument may do it to an array
-// taken in place before, and code run before the call (or by an earlier
-// argument's conversion) may have done it to an argument already.  So the
-// binding finds each array's owner, refuses an array that does not lie in
-// its owner's memory, and, for an array used in place, compares the owner's
-// memory again right before the kernel call.
-//
-// The owner is found by following, from the array, the references that
-// hold its memory:
-// - an ndarray view holds its base;
-// - a memoryview holds the object that exported its buffer;
-// - any other object (a ctypes object, an object exposing
-//   __array_interface__, another buffer exporter) may keep the memory in an
-//   object it refers to: a ctypes object shares its _b_base_'s memory, and
-//   an __array_interface__ object typically keeps the array whose address
-//   it hands out.  The first ndarray or buffer exporter among the objects it
-//   refers to, or among the objects those refer to, whose memory holds the
-//   array's bytes is followed.
-// The owner's memory is then the buffer of the last buffer exporter reached
-// after the last ndarray, or else that ndarray's data.  (An object exposing
-// an address that none of the objects it refers to holds tells nothing:
-// NumPy's interface makes it responsible for keeping that memory alive.)
-// A memoryview's own buffer counts for nothing, since it keeps the address
-// it was given even when its exporter moves the memory.
-
-// A range of addresses [begin, end).
-struct Bytes {
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-
-  // Empty bytes lie anywhere: nothing reads them.
-  bool holds(const Bytes &inner) const {
-    return inner.begin == inner.end ||
-           (begin <= inner.begin && inner.end <= end);
-  }
-  bool operator==(const Bytes &) const = default;
-};
-
-// The bytes from the lowest to past the highest element of an array of
-// these extents and strides (in bytes) whose first element is at data.  An
-// extent beyond what an address can hold gives every address but the last,
-// which no owner holds.
-Bytes reach(const void *data, int ndim, const npy_intp *dims,
-            const npy_intp *strides, npy_intp itemsize) {
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  constexpr std::uintptr_t kEverything = UINTPTR_MAX;
-  std::uintptr_t below = 0, above = static_cast<std::uintptr_t>(itemsize);
-  for (int i = 0; i < ndim; ++i) {
-    if (dims[i] == 0) return {start, start};
-    const auto steps = static_cast<std::uintptr_t>(dims[i] - 1);
-    const npy_intp stride = strides[i];
-    const auto size = stride < 0 ? 0 - static_cast<std::uintptr_t>(stride)
-                                 : static_cast<std::uintptr_t>(stride);
-    if (steps != 0 && size > (kEverything - below - above) / steps)
-      return {0, kEverything};
-    (stride < 0 ? below : above) += steps * size;
-  }
-  if (below > start || start + above < start) return {0, kEverything};
-  return {start - below, start + above};
-}
-
-Bytes array_bytes(PyArrayObject *arr) {
-  return reach(PyArray_DATA(arr), PyArray_NDIM(arr), PyArray_DIMS(arr),
-               PyArray_STRIDES(arr), PyArray_ITEMSIZE(arr));
-}
-
-Bytes view_bytes(const Py_buffer &view) {
-  const auto start = reinterpret_cast<std::uintptr_t>(view.buf);
-  if (view.strides == nullptr)
-    return {start, start + static_cast<std::uintptr_t>(view.len)};
-  return reach(view.buf, view.ndim, view.shape, view.strides, view.itemsize);
-}
-
-// The flags of every request for an exporter's buffer: any layout, no
-// indirect buffers.
-constexpr int kBufferRequest = PyBUF_RECORDS_RO;
-
-// Whether the pending exception can be dropped: one raised by an object
-// that does not give its memory, such as an exporter refusing a request.
-bool dropped_error() {
-  if (must_propagate()) return false;
-  PyErr_Clear();
-  return true;
-}
-
-// The bytes of an exporter's buffer now, in *bytes: 1, or 0 when it gives
-// none, or -1 with an exception that must propagate.  (Asking may run
-// Python code: the buffer methods of a class.)
-int buffer_bytes(PyObject *exporter, Bytes *bytes) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(exporter, &view, kBufferRequest) < 0)
-    return dropped_error() ? 0 : -1;
-  *bytes = view_bytes(view);
-  PyBuffer_Release(&view);
-  return 1;
-}
-
-// Whether obj is an ndarray or buffer exporter whose memory holds bytes;
-// -1 with an exception that must propagate.
-int holds_bytes(PyObject *obj, const Bytes &bytes) {
-  if (PyArray_Check(obj))
-    return array_bytes(reinterpret_cast<PyArrayObject *>(obj)).holds(bytes);
-  if (PyType_Check(obj) || !PyObject_CheckBuffer(obj)) return 0;
-  if (PyMemoryView_Check(obj)) {
-    const Py_buffer &view = *PyMemoryView_GET_BUFFER(obj);
-    return view.obj != nullptr && view_bytes(view).holds(bytes);
-  }
-  Bytes memory;
-  const int given = buffer_bytes(obj, &memory);
-  return given <= 0 ? given : memory.holds(bytes);
-}
-
-// The objects that an object refers to, as the garbage collector sees
-// them (gathered with references of their own, since examining them may
-// run Python code, which must not run inside a traversal).  The count is
-// bounded, so that an object referring to millions costs little.
-class References {
- public:
-  explicit References(PyObject *obj) {
-    traverseproc traverse = Py_TYPE(obj)->tp_traverse;
-    if (PyObject_IS_GC(obj) && traverse != nullptr) traverse(obj, &gather, this);
-  }
-  ~References() {
-    for (int i = 0; i < count_; ++i) Py_DECREF(items_[i]);
-  }
-  References(const References &) = delete;
-  References &operator=(const References &) = delete;
-
-  int count() const { return count_; }
-  PyObject *operator[](int i) const { return items_[i]; }
-
- private:
-  static constexpr int kCapacity = 32;
-  static int gather(PyObject *obj, void *self) {
-    auto *refs = static_cast<References *>(self);
-    if (refs->count_ == kCapacity) return 1;  // ends the traversal
-    Py_INCREF(obj);
-    refs->items_[refs->count_++] = obj;
-    return 0;
-  }
-  PyObject *items_[kCapacity];
-  int count_ = 0;
-};
-
-// The first ndarray or buffer exporter among the objects obj refers to,
-// and then among those that they refer to, whose memory holds bytes, in
-// *found (a new reference; null when there is none).  Classes and modules
-// are passed over: an object's memory is not kept in its class.  Returns
-// false with an exception that must propagate.
-bool referred_holder(PyObject *obj, const Bytes &bytes, PyObject **found) {
-  *found = nullptr;
-  References near(obj);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < near.count(); ++i) {
-      PyObject *item = near[i];
-      if (pass == 1) {
-        if (PyType_Check(item) || PyModule_Check(item)) continue;
-        References far(item);
-        for (int k = 0; k < far.count(); ++k) {
-          const int holds = holds_bytes(far[k], bytes);
-          if (holds < 0) return false;
-          if (holds) {
-            *found = new_ref(far[k]);
-            return true;
-          }
-        }
-        continue;
-      }
-      const int holds = holds_bytes(item, bytes);
-      if (holds < 0) return false;
-      if (holds) {
-        *found = new_ref(item);
-        return true;
-      }
-    }
-  }
-  return true;
-}
-
-// The owner of an array's memory: the last ndarray reached from it (when it
-// is not the array itself) and the buffer exporter reached after that, each
-// with the memory it had when it was found.  Both null when the array has no
-// base: it holds its own memory (or NumPy knows of no owner).
-struct Owner {
-  PyArrayObject *array = nullptr;  // new reference
-  Bytes array_memory;
-  PyObject *exporter = nullptr;  // new reference
-  Bytes exporter_memory;
-
-  void release() {
-    Py_CLEAR(array);
-    Py_CLEAR(exporter);
-  }
-  // The memory the array must lie in.
-  const Bytes *memory() const {
-    if (exporter != nullptr) return &exporter_memory;
-    return array != nullptr ? &array_memory : nullptr;
-  }
-  PyObject *object() const {
-    return exporter != nullptr ? exporter : reinterpret_cast<PyObject *>(array);
-  }
-};
-
-// Steps along the references from at (taken over) until nothing holds the
-// memory beyond; the bound on the steps ends cycles of exporters.
-bool follow_owners(PyObject *at, const Bytes &bytes, Owner *owner) {
-  constexpr int kMaxSteps = 32;
-  for (int step = 0; at != nullptr && step < kMaxSteps; ++step) {
-    PyObject *next = nullptr;
-    if (PyArray_Check(at)) {
-      Py_XSETREF(owner->array, reinterpret_cast<PyArrayObject *>(new_ref(at)));
-      Py_CLEAR(owner->exporter);
-      next = new_ref(PyArray_BASE(owner->array));
-    } else if (PyMemoryView_Check(at)) {
-      next = new_ref(PyMemoryView_GET_BUFFER(at)->obj);
-    } else {
-      if (PyObject_CheckBuffer(at)) Py_XSETREF(owner->exporter, new_ref(at));
-      if (!referred_holder(at, bytes, &next)) {
-        Py_DECREF(at);
-        return false;
-      }
-    }
-    Py_SETREF(at, next);
-  }
-  Py_XDECREF(at);
-  return true;
-}
-
-// Finds the owner of arr's memory (bytes) and what its memory is now.
-// Returns false with an exception that must propagate.
-bool find_owner(PyArrayObject *arr, const Bytes &bytes, Owner *owner) {
-  PyObject *base = PyArray_BASE(arr);
-  if (base == nullptr) return true;
-  if (!follow_owners(new_ref(base), bytes, owner)) {
-    owner->release();
-    return false;
-  }
-  if (owner->array != nullptr) owner->array_memory = array_bytes(owner->array);
-  if (owner->exporter != nullptr) {
-    const int given = buffer_bytes(owner->exporter, &owner->exporter_memory);
-    if (given < 0) {
-      owner->release();
-      return false;
-    }
-    if (given == 0) Py_CLEAR(owner->exporter);  // it tells nothing
-  }
-  return true;
-}
+// The binding refuses an array that does not lie in its owner's memory,
+// and, for an array used in place, compares the owner's memory again right
+// before the kernel call.
 
 // Finds the owner of arr's memory; false with an exception set when arr
 // does not lie in that memory (the module's error, naming arg) or when an

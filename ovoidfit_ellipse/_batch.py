@@ -161,7 +161,16 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
             # The quick way: the core takes a list of (N, 2) float64
             # ndarrays as it is (None when an item is of another form).
             report.start(len(point_sets))
-            columns = fit.sets(point_sets, None, None, None, 0, threads, report.callback)
+            try:
+                columns = fit.sets(point_sets, None, None, None, 0, threads, report.callback)
+            except ValueError as error:
+                # A set whose memory its owner freed, which the core refuses
+                # before the batch: to be marked, every set goes through the
+                # conversion below.
+                if on_error != "mark" or _FREED not in str(error):
+                    raise
+                report.close()
+                report = _Reporter(progress)
             listed = point_sets  # each set converted when its fit is asked for
         if columns is None:
             points, offsets, conversion_errors = as_point_sets(
@@ -183,6 +192,10 @@ def fit_ellipses(point_sets: Iterable[Union[Points, Tuple[Points, Points]]], *,
     elif listed is not None:
         fits.keep_sets(listed)
     return fits
+
+
+# What the core's refusal of an array in freed memory says.
+_FREED = "the array lies outside the memory of its owner"
 
 
 class _Fit:

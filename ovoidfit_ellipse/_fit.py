@@ -126,13 +126,18 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
             return fit  # type: ignore[no-any-return]
         if fit is not None:
             raise ValueError(refusal_message(cast(Refusal, fit)))
+    # Every conversion that may run the caller's code (__float__, __bool__,
+    # __array__) before the points are taken: the points may be a view of
+    # the caller's memory, which that code could free or move.
     options = _methods.Options(method, robust, threshold, max_trials, seed)
     tau = check_tau(tau)
+    condition = bool(condition)
+    w = None if weights is None else _methods.as_weights(weights)
     q = as_points(points, y, order=order)
     if q.dtype != np.float64 or not q.dtype.isnative:
         q = np.array(q, dtype=np.float64)
-    w = _methods.check_weights(weights, q.shape[0])
-    fit = _core_fit(q, tau, bool(condition), options.method, w, options.robust,
+    w = _methods.checked_weights(w, q.shape[0])
+    fit = _core_fit(q, tau, condition, options.method, w, options.robust,
                     options.threshold, options.max_trials, options.seed)
     if fit.__class__ is EllipseFit:
         return fit  # type: ignore[no-any-return]

@@ -11,6 +11,10 @@ Two functions make the boundary between what users hold and the core:
 They check the form of what they are given (shape, dtype, masks, missing
 values of DataFrames), not the points themselves: the number of points,
 their finiteness and their distinctness are the fit's to check, per set.
+Before any array of the caller's is read, they check that it still lies in
+the memory of its owner (an array can be a view of memory that code of the
+caller's has freed, ``ndarray.resize(..., refcheck=False)`` say), and they
+run no code of the caller's between that check and the read.
 Optional libraries are never imported here: a pandas object or a NumPy
 masked array can only exist once its module has been imported by its
 owner, so it is looked up in ``sys.modules``.
@@ -24,6 +28,8 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
+
+from ._core import _check_memory
 
 Points = npt.ArrayLike
 FloatArray = npt.NDArray[np.float64]
@@ -100,6 +106,7 @@ def as_points(points: Points, y: Optional[Points] = None, *,
         swap = _swapped(order)
     if type(points) is _NDARRAY and y is None and points.dtype is _FLOAT64 \
             and points.ndim == 2 and points.shape[1] == 2:
+        _check_memory(points, "points")
         return points[:, ::-1] if swap else points
     rows: FloatArray = _rows(points, y, in_batch=False).astype(np.float64, copy=False)
     return rows[:, ::-1] if swap else rows
@@ -188,10 +195,23 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
     copied: List[FloatArray] = []
     sizes: List[int] = []
     errors: Dict[int, str] = {}
+
+    def refuse(i: int, error: ValueError) -> None:
+        if on_error == "raise":
+            raise ValueError(f"point set {i}: {error}") from None
+        errors[i] = str(error)
+        sizes.append(0)
+
     for i, item in enumerate(items):
         # The common cases first, with no call: (N, 2) arrays and OpenCV's
         # (N, 1, 2) contours of a real dtype, cast in the concatenation.
         plain = type(item) is _NDARRAY
+        if plain:
+            try:
+                _check_memory(item, "points")
+            except ValueError as error:
+                refuse(i, error)
+                continue
         if plain and item.ndim == 2 and item.shape[1] == 2 and (
                 item.dtype is _FLOAT64 or item.dtype.kind in "iuf"):
             n = item.shape[0]
@@ -214,10 +234,7 @@ def as_point_sets(point_sets: Any, *, lengths: Optional[npt.ArrayLike] = None,
             else:
                 rows = _rows(item, None, in_batch=True)
         except ValueError as error:
-            if on_error == "raise":
-                raise ValueError(f"point set {i}: {error}") from None
-            errors[i] = str(error)
-            sizes.append(0)
+            refuse(i, error)
             continue
         copied.append(_copy([rows], rows.shape[0], swap))
         sizes.append(rows.shape[0])
@@ -337,6 +354,10 @@ def _masked(values: Any) -> Optional[Any]:
     if ma is None or not isinstance(values, ma.MaskedArray):
         return None
     _check_dtype(values.dtype, "points")
+    _check_memory(values, "points")
+    mask = ma.getmask(values)
+    if isinstance(mask, _NDARRAY):
+        _check_memory(mask, "the mask of points")
     return values
 
 
@@ -439,6 +460,7 @@ def _as_real(values: Any, name: str) -> Any:
             raise ValueError(f"{name} must be an array of numbers, as many in every point; "
                              f"got {_what(values)} that NumPy cannot make one array of "
                              f"({error})") from None
+    _check_memory(arr, name)
     if arr.dtype.kind == "O":
         return _from_objects(arr, name)
     _check_dtype(arr.dtype, name)
@@ -569,6 +591,7 @@ def _stacked(arr: Any, swap: bool) -> Optional[Tuple[FloatArray, OffsetArray, Di
     if arr.ndim != 3 or arr.shape[2] != 2 or arr.dtype.kind == "O" or _masked(arr) is not None:
         return None
     _check_dtype(arr.dtype, "point_sets")
+    _check_memory(arr, "point_sets")
     k, n = arr.shape[0], arr.shape[1]
     rows = arr.reshape(k * n, 2)
     points = np.ascontiguousarray(rows[:, ::-1] if swap else rows, dtype=np.float64)

@@ -66,9 +66,14 @@ def _integer(value: Any, name: str, low: int, high: int) -> int:
 def check_weights(weights: Optional[npt.ArrayLike], count: int) -> Optional[np.ndarray]:
     """weights as a new float64 array of count finite values >= 0, or None;
     ValueError otherwise (before any work)."""
-    if weights is None:
+    return checked_weights(None if weights is None else as_weights(weights), count)
+
+
+def checked_weights(w: Optional[np.ndarray], count: int) -> Optional[np.ndarray]:
+    """Weights converted by as_weights, w, when they are count finite values
+    >= 0 (or None); ValueError otherwise."""
+    if w is None:
         return None
-    w = as_weights(weights)
     if w.ndim != 1 or w.shape[0] != count:
         raise ValueError(f"weights must have one value per point ({count}); "
                          f"got an array of shape {w.shape}")

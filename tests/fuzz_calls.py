@@ -60,7 +60,6 @@ DeprecationWarning raised by a conversion is just another exception.
 """
 from __future__ import annotations
 
-import argparse
 import array as pyarray
 import atexit
 import copy
@@ -68,8 +67,6 @@ import ctypes
 import gc
 import json
 import math
-import mmap
-import os
 import random
 import re
 import reprlib
@@ -90,6 +87,8 @@ import numpy.ctypeslib
 import ovoidfit
 import reference
 import support
+import fuzz_support
+from fuzz_support import OWNER_KINDS, Interface, SideEffect, address, lies_in, owned_memory
 
 CHUNK = 256  # calls drawn from one seeded generator
 HOSTILE_SHARE = 0.2  # calls drawn from the hostile classes
@@ -965,37 +964,6 @@ def draw_shared(rng):
     return routine, {"nmax": count, "x": x, "y": y, "tau": 1e-3}, OK
 
 
-class SideEffect:
-    """Converts as `value` does, after calling `act` once (the effect that
-    `label` names)."""
-
-    def __init__(self, value, act, label):
-        self.value, self.act, self.label = value, act, label
-        self.done = False
-
-    def _act(self):
-        if not self.done:
-            self.done = True
-            self.act()
-
-    def __float__(self):
-        self._act()
-        return float(self.value)
-
-    def __index__(self):
-        self._act()
-        return int(self.value)
-
-    __int__ = __index__
-
-    def __array__(self, dtype=None, copy=None):
-        self._act()
-        return np.asarray(self.value, dtype=dtype)
-
-    def __repr__(self):
-        return f"SideEffect({describe_value(self.value)}, {self.label})"
-
-
 def array_effect(rng, victim):
     """Something done to an array that owns its memory: (act, what it is:
     "freeze", "rewrite" or "resize")."""
@@ -1006,70 +974,6 @@ def array_effect(rng, victim):
     if effect == "rewrite":
         return (lambda: victim.__setitem__(Ellipsis, 0)), "rewrite"
     return (lambda: setattr(victim.flags, "writeable", False)), "freeze"
-
-
-# Owners of the memory of an array taken in place, for the side-effect
-# class: by kind, whether the binding tells at an array's conversion that
-# its owner moved the memory before (the owner is reached through an
-# ndarray base or a memoryview's exporter, not found among the objects an
-# object refers to), and whether the owner refuses to move memory it has
-# exported (so that the move raises BufferError instead).
-OWNER_KINDS = {
-    "ndarray base": (True, False),
-    "memoryview of an ndarray": (True, False),
-    "ctypes array": (True, False),
-    "ctypes field": (False, False),
-    "__array_interface__ object": (False, False),
-    "bytearray": (True, True),
-    "mmap": (True, True),
-    "array.array": (True, True),
-}
-
-
-def owned_memory(kind, nbytes):
-    """nbytes bytes (8-byte aligned) in the memory of an owner of the given
-    kind, as a flat uint8 array; a function that moves that memory (by
-    resizing its owner); and a function giving the owner's memory now as
-    (address, size)."""
-    words = nbytes // 8 + 1
-    if kind in ("ndarray base", "memoryview of an ndarray", "__array_interface__ object"):
-        store = np.zeros(words, np.float64)
-        if kind == "ndarray base":
-            flat = store.view(np.uint8)
-        elif kind == "memoryview of an ndarray":
-            flat = np.frombuffer(memoryview(store), np.uint8)
-        else:
-            flat = np.asarray(Interface(store)).view(np.uint8)
-        return (flat[:nbytes], lambda: store.resize(64 * words, refcheck=False),
-                lambda: (_address(store), store.nbytes))
-    if kind in ("ctypes array", "ctypes field"):
-        block = (ctypes.c_double * words)()
-        owner = block
-        if kind == "ctypes field":
-            class Block(ctypes.Structure):
-                _fields_ = [("values", ctypes.c_double * words)]
-            owner = Block()
-            block = owner.values
-        flat = numpy.ctypeslib.as_array(block).view(np.uint8)
-        return (flat[:nbytes], lambda: ctypes.resize(owner, 512 * words),
-                lambda: (ctypes.addressof(owner), ctypes.sizeof(owner)))
-    if kind == "bytearray":
-        store = bytearray(8 * words)
-        move = lambda: store.extend(bytes(64 * words))  # noqa: E731
-    elif kind == "mmap":
-        store = mmap.mmap(-1, 8 * words)
-        move = lambda: store.resize(64 * 8 * words)  # noqa: E731
-    else:
-        store = pyarray.array("d", bytes(8 * words))
-        move = lambda: store.extend(range(64 * words))  # noqa: E731
-    flat = np.frombuffer(store, np.uint8)
-    return flat[:nbytes], move, lambda: (_address(flat), 8 * words)
-
-
-def lies_in(arr, memory):
-    """Whether arr's bytes lie in memory, an (address, size)."""
-    start, size = memory
-    return arr.nbytes == 0 or start <= _address(arr) and _address(arr) + arr.nbytes <= start + size
 
 
 def add_side_effect(rng, routine, values):
@@ -1125,14 +1029,6 @@ def add_side_effect(rng, routine, values):
     values[slot] = SideEffect(values[slot], act, f"{name}: {label}")
     when = "before" if slots is earlier else "after"
     return victim, expect, decide, f"{owner}, {when} its conversion"
-
-
-class Interface:
-    """Exposes an array it keeps through __array_interface__ only."""
-
-    def __init__(self, arr):
-        self.kept = arr
-        self.__array_interface__ = arr.__array_interface__
 
 
 class Keeps:
@@ -1384,10 +1280,6 @@ def under_odd_modes(call):
 MODEL_LIMIT = 400  # elements of all arrays together
 
 
-def _address(arr):
-    return arr.__array_interface__["data"][0]
-
-
 class Model:
     """What a valid call must leave in the memory of the arrays it takes in
     place (and return), from the plain reference run on a copy of that
@@ -1405,7 +1297,7 @@ class Model:
                                           not (call.routine in ("ovoidfit", "fitqdr")
                                                and name in ("x", "y")))}
         # Groups of in-place arrays whose bytes overlap, each copied whole.
-        spans = sorted((_address(v), _address(v) + v.nbytes, name)
+        spans = sorted((address(v), address(v) + v.nbytes, name)
                        for name, v in self.inplace.items() if v.nbytes)
         self.groups = []
         for lo, hi, name in spans:
@@ -1421,12 +1313,12 @@ class Model:
         self.copies = []
         for lo, hi, group_names in self.groups:
             raw = np.zeros(hi - lo + 32, np.uint8)
-            pad = (lo - _address(raw)) % 16
+            pad = (lo - address(raw)) % 16
             raw[pad:pad + hi - lo] = np.frombuffer(ctypes.string_at(lo, hi - lo), np.uint8)
             self.copies.append((lo, hi, raw, pad))
             for name in group_names:
                 v = self.inplace[name]
-                off = pad + _address(v) - lo
+                off = pad + address(v) - lo
                 self.flat[name] = raw[off:off + v.nbytes].view(arrays[name][0])
         for name, v in self.inplace.items():
             if not v.nbytes:
@@ -1583,6 +1475,8 @@ def describe_value(value, contents=True):
                 f"strides={value.strides}, {flags}, {shown})")
     if isinstance(value, memoryview):
         return f"memoryview({value.format!r}, shape={value.shape}, readonly={value.readonly})"
+    if isinstance(value, SideEffect):
+        return f"SideEffect({describe_value(value.value)}, {value.label})"
     try:
         # Without addresses, so that a call is described alike in every run.
         return re.sub(r" at 0x[0-9a-fA-F]+", "", _repr.repr(value))
@@ -1775,8 +1669,7 @@ def fuzz(seed, start, count, show=False, progress=None):
             before = reference_counts()
             began = time.perf_counter()
             for call in calls(seed, start, count):
-                if progress is not None:
-                    os.pwrite(progress, b"%12d\n" % call.index, 0)
+                fuzz_support.note_progress(progress, call.index)
                 run_call(call, report, show)
                 del call
             report.seconds = time.perf_counter() - began
@@ -1788,74 +1681,7 @@ def fuzz(seed, start, count, show=False, progress=None):
     return report
 
 
-def run_jobs(args):
-    """args.calls split over args.jobs processes (each under the same
-    environment, sanitizers included); their reports merged."""
-    per_job = -(-args.calls // args.jobs)
-    jobs = []
-    for job in range(args.jobs):
-        start = args.start + job * per_job
-        count = min(per_job, args.start + args.calls - start)
-        if count <= 0:
-            break
-        progress = f"{args.progress_dir}/fuzz-{os.getpid()}-{job}.progress"
-        command = [sys.executable, os.path.abspath(__file__), "--seed", str(args.seed),
-                   "--start", str(start), "--calls", str(count), "--json",
-                   "--progress", progress]
-        jobs.append((start, count, progress,
-                     subprocess.Popen(command, stdout=subprocess.PIPE, text=True)))
-    report = Report()
-    crashed = []
-    for start, count, progress, process in jobs:
-        out, _ = process.communicate()
-        lines = out.strip().splitlines()
-        if process.returncode == 0 or lines and lines[-1].startswith("{"):
-            report.merge(Report.from_json(lines[-1]))
-        if process.returncode != 0:
-            try:
-                with open(progress) as f:
-                    last = int(f.read().split()[0])
-            except (OSError, ValueError, IndexError):
-                last = start
-            crashed.append((process.returncode, start, count, last))
-        try:
-            os.unlink(progress)
-        except OSError:
-            pass
-    return report, crashed
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--calls", type=int, default=10_000)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--start", type=int, default=0, help="index of the first call")
-    parser.add_argument("--jobs", type=int, default=1, help="processes to split the calls over")
-    parser.add_argument("--show", action="store_true", help="print every call before making it")
-    parser.add_argument("--json", action="store_true", help="print the report as JSON")
-    parser.add_argument("--progress", help=argparse.SUPPRESS)
-    parser.add_argument("--progress-dir", default=os.environ.get("TMPDIR", "/tmp"),
-                        help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
-
-    began = time.perf_counter()
-    crashed = []
-    if args.jobs > 1:
-        report, crashed = run_jobs(args)
-    else:
-        progress = None
-        if args.progress:
-            progress = os.open(args.progress, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        report = fuzz(args.seed, args.start, args.calls, args.show, progress)
-    elapsed = time.perf_counter() - began
-    report.seconds = elapsed
-    if args.json:
-        print(report.as_json(), flush=True)
-        return 1 if report.failures else 0
-
-    print(f"ovoidfit fuzz: seed {args.seed}, calls {args.start}..{args.start + args.calls - 1}, "
-          f"{args.jobs} process(es)")
-    print(f"calls: {report.calls} in {elapsed:.1f} s, {report.calls / elapsed:,.0f} calls/s")
+def summarize(report):
     print("outcomes:")
     for name, count in report.outcomes.most_common():
         print(f"  {name:24} {count}")
@@ -1871,14 +1697,11 @@ def main(argv=None):
           f"{sum(report.rejections.values())} calls")
     for check, count in sorted(report.rejections.items()):
         print(f"  {count:8}  {check}")
-    for failure in report.failures[:20]:
-        print("FAILURE " + failure)
-    for code, start, count, last in crashed:
-        print(f"CRASH: process for calls {start}..{start + count - 1} exited with {code} "
-              f"at call {last}; again with: python tests/fuzz_calls.py --seed {args.seed} "
-              f"--start {last} --calls 1 --show")
-    print(f"crashes: {len(crashed)}, failures: {len(report.failures)}")
-    return 1 if report.failures or crashed else 0
+
+
+def main(argv=None):
+    return fuzz_support.main(argv, script=__file__, title="ovoidfit", fuzz=fuzz,
+                             report_class=Report, summarize=summarize)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""Random calls of the ellipse layer (fit_ellipse, fit_ellipses): none may
-crash, and every one must keep the layer's promises.
+"""Random calls of the ellipse layer (fit_ellipse, fit_ellipses, the
+results' methods and the compiled core's functions): none may crash, and
+every one must keep the layer's promises.
 
     python tests/fuzz_ellipse.py --calls 100000 --seed 1 [--jobs 8]
 
@@ -10,33 +11,57 @@ its own:
 
     python tests/fuzz_ellipse.py --seed 1 --start 41234 --calls 1 --show
 
-The calls draw every input the layer takes and many it refuses: (N, 2)
-arrays of every dtype (odd ones too: float16, bool, complex, unsigned,
-big-endian, objects, strings), in every layout (Fortran order, strided,
-reversed, broadcast, read-only, unaligned), lists of pairs, (x, y) pairs,
-masked arrays, contours of shape (N, 1, 2), sets of 0 to 4 points, NaN,
-infinite, subnormal and huge coordinates, repeated points and lines; and
-batches of them (lists, tuples, generators, one array with `lengths`,
-lengths that do not add up, empty and large batches), with odd options
-(tau, condition, order, workers, on_error; the fitting methods' method,
-weights, robust, threshold, max_trials and seed) and progress callables
-that raise or change the sets while the batch runs.
+Five classes of call are drawn:
+
+- single: one set in any form users hold or the layer refuses: (N, 2)
+  arrays of every dtype (float16, int8, uint64, big-endian, long double,
+  objects; bool, complex and strings refused), in every layout (Fortran
+  order, strided, reversed, broadcast, read-only, unaligned), lists of
+  pairs, (x, y) pairs (of arrays, lists or pandas Series), masked arrays,
+  OpenCV contours of shape (N, 1, 2), pandas DataFrames (x and y columns
+  or two numeric ones, nullable dtypes, missing values, extra columns)
+  when pandas is importable, wrong shapes and ragged lists; 0 to 4 points
+  among others, NaN, infinite, subnormal and huge coordinates, repeated
+  points and lines; order "xy" or "rc", and every option (tau, condition,
+  method, weights, robust, threshold, max_trials, seed), odd ones too;
+- batch: lists, tuples and generators of such sets, DataFrames among them,
+  one array with `lengths` (lengths that do not add up, negative, or whose
+  sum overflows 64 bits), many tiny sets, (k, N, 2) stacks (broadcast
+  ones too), empty batches, workers from 1 to 8 (and bad values), per-set
+  weights, on_error, and progress callables that raise or change the sets
+  while the batch runs;
+- huge: broadcast views of more points than a fit takes or memory holds,
+  alone, in a batch or cut by lengths: refused at once;
+- hostile: a valid call whose points array lies in the memory of an owner
+  (the array itself, an ndarray base, a memoryview of an ndarray, a ctypes
+  array or structure field, a bytearray, mmap or array.array) that is
+  moved or freed before the call, or by the caller's code that the call
+  runs (a weight's __array__, bool(condition), tau's, threshold's, seed's
+  or max_trials' conversion, lengths' __array__, a progress callable),
+  made through fit_ellipse, fit_ellipses, a result's residuals, or the
+  core's functions (_method_fit, _distances, _covariance, _arc_coverage,
+  _ransac, _rms_distance, fit, fit_sets);
+- core: the core's functions called directly with arguments of odd forms.
 
 The outcome of a call must be a result or a ValueError (TypeError for an
-argument of a type the layer does not take at all, MemoryError for a
-batch too large); a SystemError or any other exception is a failure, as is
-a changed input.  A conic fit of a plain float64 set is also made by the
-plain reference (tests/ellipse_reference.py) and must agree in every field
-to the bit; an ellipse of any method must give one residual per point; a
-batch's fits must be the single fits of its sets.
+argument of a type the layer does not take at all, MemoryError for what
+memory cannot hold, BufferError from an owner that refuses to move memory
+it has exported); a SystemError or any other exception is a failure, as is
+a changed input.  Successful results are compared with a plain path: a
+conic fit of a plain float64 set with the plain reference
+(tests/ellipse_reference.py), every field to the bit; a set of any other
+form with the fit of the same points as a float64 (N, 2) array in (x, y)
+order; a batch's fits with its sets' single fits, with `lengths` too; a
+batch on several threads with the batch on one; a hostile call with the
+same call on a copy of what the array holds afterwards (and when the
+array no longer lies in its owner's memory, the call must have refused
+it).  An __array_interface__ object's memory is its own to keep alive
+(NumPy's rule), so it is drawn as an owner that is never moved.
 """
 from __future__ import annotations
 
-import argparse
 import json
 import math
-import os
-import subprocess
 import sys
 import time
 import warnings
@@ -46,13 +71,24 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import ellipse_reference
+import fuzz_support
 from ellipse_reference import bits
-from ovoidfit_ellipse import fit_ellipse, fit_ellipses, set_seed
+from fuzz_support import OWNER_KINDS, lies_in, owned_memory
+from ovoidfit_ellipse import _core, fit_ellipse, fit_ellipses, set_seed
 
-ALLOWED = (ValueError, TypeError, MemoryError)
+try:  # the DataFrame forms, where pandas is installed
+    import pandas
+except ImportError:  # pragma: no cover - the forms are left out
+    pandas = None
+
+ALLOWED = (ValueError, TypeError, MemoryError, BufferError)
 # How the messages of the core's refusals of a set begin.
-CORE_REFUSALS = ("at least 5 points", "at least 5 distinct points", "coordinates must be finite",
-                 "the fit of", "at most")
+CORE_REFUSALS = ("at least 5 points are needed", "at least 5 distinct points",
+                 "coordinates must be finite", "the fit of", "at most")
+# How the messages of an array refused for its owner's memory read.
+FREED = ("lies outside the memory of its owner", "resized or freed")
+HUGE = 2**31 + 3  # more points than a fit takes, more bytes than memory holds
+HUGE_SECONDS = 2.0  # a huge argument is refused sooner than this
 
 
 class FuzzStop(Exception):
@@ -95,19 +131,32 @@ def coordinates(rng, n):
         return np.ascontiguousarray(p, dtype=np.float64)
 
 
+def ellipse_points(rng, n):
+    """n points near an ellipse, which every method fits."""
+    t = rng.uniform(0.0, 2.0 * math.pi, n)
+    a, b = rng.uniform(1.0, 10.0, 2)
+    p = np.column_stack([a * np.cos(t), b * np.sin(t)]) + rng.normal(0, 0.01, (n, 2))
+    return p + rng.uniform(-100, 100, 2)
+
+
 ODD_DTYPES = ["float32", "float16", "int8", "uint8", "int32", "uint64", "int64", "bool",
               "complex128", ">f8", "<f4", ">i4", "longdouble", "object", "U8"]
 
 
 def in_dtype(rng, p):
+    """p in an odd dtype, and the float64 points the layer must take it as
+    (None for a dtype it refuses)."""
     name = ODD_DTYPES[rng.integers(len(ODD_DTYPES))]
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if name == "U8":
-            return p.astype(str)
+            return p.astype(str), None
         if name == "object":
-            return p.astype(object)
-        return p.astype(name)
+            return p.astype(object), p
+        arr = p.astype(name)
+    if arr.dtype.kind not in "iuf":
+        return arr, None
+    return arr, arr.astype(np.float64)
 
 
 def relayout(rng, p):
@@ -135,35 +184,77 @@ def relayout(rng, p):
     return p
 
 
+def data_frame(rng, p):
+    """p as a pandas DataFrame of one of the forms users hold, and the
+    points the layer must take from it (None where it refuses it)."""
+    n = len(p)
+    missing = bool(np.isnan(p).any())  # a NaN is a missing value for pandas
+    how = rng.integers(5)
+    if how == 0:  # x and y among other columns, in another order
+        frame = pandas.DataFrame({"label": [f"p{i}" for i in range(n)], "y": p[:, 1],
+                                  "x": p[:, 0], "z": np.zeros(n)})
+        return frame, None if missing else p
+    if how == 1:  # two numeric columns, not named x and y
+        frame = pandas.DataFrame({"u": p[:, 0], "name": ["a"] * n, "v": p[:, 1]})
+        return frame, None if missing or n == 0 else p  # no rows: "name" is numeric
+    if how == 2:  # nullable dtypes, a missing value perhaps
+        frame = pandas.DataFrame({"x": pandas.array(p[:, 0], dtype="Float64"),
+                                  "y": pandas.array(np.nan_to_num(np.round(p[:, 1]), posinf=0,
+                                                                  neginf=0).clip(-1e6, 1e6)
+                                                    .astype(np.int64), dtype="Int64")})
+        if n and rng.random() < 0.3:
+            frame.loc[int(rng.integers(n)), "y"] = pandas.NA
+        values = frame.to_numpy(dtype=np.float64, na_value=np.nan)
+        return frame, None if np.isnan(values).any() else values
+    if how == 3:  # three numeric columns: which two?
+        return pandas.DataFrame({"a": p[:, 0], "b": p[:, 1], "c": p[:, 0]}), None
+    return pandas.DataFrame({"x": p[:, 0], "y": p[:, 1]},
+                            index=rng.permutation(n) + 100), None if missing else p
+
+
 def point_input(rng):
-    """(args, kwargs-free description) of one set in a form users hold, or
-    one the layer must refuse."""
+    """(args, the float64 (N, 2) points in (x, y) order that the layer must
+    take them as, or None when it must refuse them, the form's name)."""
     n = int(rng.choice([0, 1, 2, 3, 4, 5, 6, 8, 13, 50, 200]))
     p = coordinates(rng, n)
-    form = rng.integers(12)
+    form = rng.integers(14 if pandas is not None else 12)
     if form <= 3:
-        return (relayout(rng, p),), True
+        arr = relayout(rng, p)
+        return (arr,), np.array(arr, dtype=np.float64), "array"
     if form == 4:
-        return (in_dtype(rng, p),), False
+        arr, eq = in_dtype(rng, p)
+        return (arr,), eq, f"dtype {arr.dtype.str}"
     if form == 5:
-        return (p.tolist(),), False
+        return (p.tolist(),), p if n else None, "list"  # [] has shape (0,)
     if form == 6:
-        return (p[:, 0].copy(), p[:, 1].copy()), False
+        if rng.random() < 0.5:
+            return (p[:, 0].tolist(), p[:, 1].tolist()), p, "pair of lists"
+        return (p[:, 0].copy(), p[:, 1].copy()), p, "pair"
     if form == 7:  # x and y of different lengths or shapes
-        return (p[:, 0], p[: max(n - 1, 0), 1].reshape(-1, 1) if rng.random() < 0.5
-                else p[: max(n - 1, 0), 1]), False
+        y = p[: max(n - 1, 0), 1]
+        column = rng.random() < 0.5
+        same = len(y) == n and not column
+        return (p[:, 0], y.reshape(-1, 1) if column else y), p if same else None, "pair mismatch"
     if form == 8:  # a masked array
         mask = rng.random((n, 2)) < 0.1
-        return (np.ma.masked_array(p, mask=mask),), False
+        return (np.ma.masked_array(p, mask=mask),), p[~mask.any(axis=1)], "masked"
     if form == 9:  # an OpenCV contour
         with np.errstate(all="ignore"):
             contour = np.nan_to_num(np.round(p)).clip(-2**31, 2**31 - 1).astype(np.int32)
-        return (contour.reshape(n, 1, 2),), False
-    if form == 10:  # the wrong shape
+        return (contour.reshape(n, 1, 2),), contour.astype(np.float64), "contour"
+    if form == 10:  # the wrong shape (or one that is right after all)
         shapes = [(2, n), (n,), (n, 3), (n, 2, 1), ()]
         shape = shapes[rng.integers(len(shapes))]
-        return (np.zeros(shape) if 0 not in shape or True else p,), False
-    return ([[1.0, 2.0], [3.0]] * max(n, 1),), False  # ragged
+        arr = np.zeros(shape)
+        return (arr,), arr if arr.ndim == 2 and arr.shape[1] == 2 else None, "shape"
+    if form == 11:
+        return ([[1.0, 2.0], [3.0]] * max(n, 1),), None, "ragged"
+    if form == 12:
+        frame, eq = data_frame(rng, p)
+        return (frame,), eq, "DataFrame"
+    missing = bool(np.isnan(p).any())
+    return ((pandas.Series(p[:, 0]), pandas.Series(p[:, 1])), None if missing else p,
+            "Series pair")
 
 
 def option_values(rng):
@@ -174,8 +265,8 @@ def option_values(rng):
         kwargs["tau"] = taus[rng.integers(len(taus))]
     if rng.random() < 0.2:
         kwargs["condition"] = [True, False, 0, 1, np.bool_(False)][rng.integers(5)]
-    if rng.random() < 0.1:
-        kwargs["order"] = ["xy", "rc", "yx", None][rng.integers(4)]
+    if rng.random() < 0.15:
+        kwargs["order"] = ["xy", "rc", "rc", "yx", None][rng.integers(5)]
     if rng.random() < 0.3:
         methods = ["conic", "direct", "geometric", "auto", "fast", None, 3]
         kwargs["method"] = methods[rng.integers(len(methods))]
@@ -195,8 +286,63 @@ def weight_values(rng, n):
     """Weights for n points: good ones, and every kind the layer refuses."""
     kinds = [np.ones(n), rng.uniform(0, 3, n), np.where(rng.random(n) < 0.3, 0.0, 1.0),
              -np.ones(n), np.full(n, math.nan), np.ones(n + 1), np.ones((n, 1)),
-             list(np.ones(n)), np.zeros(n), np.full(n, 1e300)]
+             list(np.ones(n)), np.zeros(n), np.full(n, 1e300), np.ones(n, np.float16)]
     return kinds[rng.integers(len(kinds))]
+
+
+# ---------------------------------------------------------------------------
+# Hostile values: the caller's code run by a conversion
+
+
+class Hostile(fuzz_support.SideEffect):
+    """A value whose conversions (__float__, __bool__, __index__,
+    __array__) first do act, once."""
+
+    def __init__(self, value, act):
+        super().__init__(value, act, "")
+
+    def __bool__(self):
+        self.fire()
+        return bool(self.value)
+
+
+class HostileFloat(float):
+    """A float whose conversion to float first does act, once (the layer
+    takes float subclasses where it takes floats)."""
+
+    def __new__(cls, value, act):
+        self = super().__new__(cls, value)
+        self.hostile = Hostile(value, act)
+        return self
+
+    def __float__(self):
+        return float(self.hostile)
+
+
+class HostileInt(int):
+    """An int whose conversion to int first does act, once."""
+
+    def __new__(cls, value, act):
+        self = super().__new__(cls, value)
+        self.hostile = Hostile(value, act)
+        return self
+
+    def __int__(self):
+        return int(self.hostile)
+
+    def __index__(self):
+        return int(self.hostile)
+
+
+def plain_value(value):
+    """What a hostile value stands for."""
+    if isinstance(value, (HostileFloat, HostileInt)):
+        return value.hostile.value
+    if isinstance(value, Hostile):
+        return value.value
+    if isinstance(value, tuple):
+        return tuple(plain_value(v) for v in value)
+    return value
 
 
 # ---------------------------------------------------------------------------
@@ -206,61 +352,97 @@ def weight_values(rng, n):
 @dataclass
 class Call:
     index: int
-    kind: str
+    kind: str  # single, batch, huge, hostile, core
+    function: object
     args: tuple
     kwargs: dict
+    form: str = ""
     plain: bool = False  # a plain float64 set whose fit the reference makes
+    equivalent: object = None  # the points the layer must take (single), or None
+    sets: object = None  # a batch's sets as a list, where they can be compared
+    victim: object = None  # hostile: the array whose memory is moved
+    memory: object = None  # hostile: the owner's memory now, or None (the array's own)
+    compare: bool = True  # hostile: whether the outcome can be compared with the plain one
+    # hostile: whether the move comes before the points are read (else a
+    # batch may have copied them already)
+    refuse: bool = True
 
 
 def draw_single(rng, index):
-    args, plain = point_input(rng)
+    args, equivalent, form = point_input(rng)
     kwargs = option_values(rng)
     if rng.random() < 0.15 and len(args) == 1 and isinstance(args[0], np.ndarray) and (
             args[0].ndim >= 1):
         kwargs["weights"] = weight_values(rng, len(args[0]))
-    if plain and "method" not in kwargs:
+    if form == "array" and "method" not in kwargs:
         kwargs["method"] = "conic"  # the reference is of the conic fit
-    plain = plain and kwargs.get("method") == "conic" and set(kwargs) <= {
+    plain = form == "array" and kwargs.get("method") == "conic" and set(kwargs) <= {
         "tau", "condition", "method"} and isinstance(
         kwargs.get("tau"), (float, type(None))) and kwargs.get("condition", True) in (True, False)
     if plain and args[0].dtype != np.float64:
         plain = False
-    return Call(index, "single", args, kwargs, plain)
+    if equivalent is not None and kwargs.get("order") == "rc":
+        equivalent = equivalent[:, ::-1]
+    return Call(index, "single", fit_ellipse, args, kwargs, form, plain, equivalent)
+
+
+def set_weights(rng, sets):
+    """Per-set weights of a batch: one array per set, or a wrong count."""
+    sizes = [s.shape[0] if isinstance(s, np.ndarray) and s.ndim else
+             len(s) if isinstance(s, list) else 5 for s in sets]
+    weights = [np.ones(n) if rng.random() < 0.9 else np.ones(n + 1) for n in sizes]
+    return weights[:-1] if weights and rng.random() < 0.1 else weights
 
 
 def draw_batch(rng, index):
     k = int(rng.choice([0, 1, 2, 5, 20, 100, 600]))
     sets = []
     for _ in range(k):
-        args, _ = point_input(rng)
+        args, _, _ = point_input(rng)
         sets.append(args[0] if len(args) == 1 else tuple(args))
     kwargs = option_values(rng)
     kwargs["workers"] = [1, 1, 2, 3, 8, None, 0, 1.5][rng.integers(8)]
     kwargs["on_error"] = ["mark", "mark", "raise", "ignore"][rng.integers(4)]
-    form = rng.integers(6)
+    form = rng.integers(8)
+    compared = None
     if form == 0:  # one array and lengths
         counts = rng.integers(0, 30, k)
         total = int(counts.sum())
         points = coordinates(rng, total)
         if rng.random() < 0.3:  # lengths that do not add up, or are not lengths
             bad = [counts + 1, counts[:-1], -counts - 1, counts.astype(float), [[1, 2]],
-                   [2**62, 2**62], "abc"]
+                   [2**62, 2**62], [2**63 - 1, 2], np.array([2**64 - 1], np.uint64), "abc"]
             counts = bad[rng.integers(len(bad))]
+        else:
+            offsets = np.concatenate([[0], np.cumsum(counts)])
+            compared = [points[offsets[i]:offsets[i + 1]] for i in range(k)]
         kwargs["lengths"] = counts
-        args = (points,)
+        args, name = (points,), "lengths"
     elif form == 1:
-        args = (tuple(sets),)
+        args, name, compared = (tuple(sets),), "tuple", sets
     elif form == 2:
-        args = (iter(sets),)
+        args, name = (iter(sets),), "generator"
     elif form == 3 and k:  # a large batch of tiny sets
         counts = rng.integers(0, 7, 20000)
-        args = (coordinates(rng, int(counts.sum())),)
+        args, name = (coordinates(rng, int(counts.sum())),), "tiny sets"
         kwargs["lengths"] = counts
+    elif form == 4:  # a (k, N, 2) stack, broadcast at times
+        n = int(rng.choice([0, 3, 5, 12]))
+        stack = coordinates(rng, k * n).reshape(k, n, 2)
+        if rng.random() < 0.3 and k:
+            stack = np.broadcast_to(stack[:1], (int(rng.integers(1, 3000)), n, 2))
+        args, name, compared = (stack,), "stack", list(stack)
+    elif form == 5 and pandas is not None:  # DataFrames among other sets
+        frames = [data_frame(rng, coordinates(rng, int(rng.integers(0, 30))))[0]
+                  for _ in range(int(rng.integers(1, 6)))]
+        args, name, compared = (frames + sets[:5],), "DataFrames", frames + sets[:5]
     else:
-        args = (sets,)
+        args, name, compared = (sets,), "list", sets
+    if rng.random() < 0.1 and name in ("list", "tuple"):
+        kwargs["weights"] = set_weights(rng, sets)
     if rng.random() < 0.15:
         kwargs["progress"] = hostile_progress(rng, sets)
-    return Call(index, "batch", args, kwargs)
+    return Call(index, "batch", fit_ellipses, args, kwargs, name, sets=compared)
 
 
 def hostile_progress(rng, sets):
@@ -283,6 +465,203 @@ def hostile_progress(rng, sets):
     return progress
 
 
+def draw_huge(rng, index):
+    """Extents beyond what a fit takes or memory holds, which must be
+    refused at once."""
+    p = coordinates(rng, 1)
+    dtype = [np.float64, np.float64, np.float32, np.int16][rng.integers(4)]
+    huge = np.broadcast_to(p.astype(dtype), (HUGE, 2))
+    how = rng.integers(4)
+    kwargs = {"method": ["conic", "auto", "direct", "geometric"][rng.integers(4)]}
+    if how == 0:
+        return Call(index, "huge", fit_ellipse, (huge,), kwargs, "one set")
+    if how == 1:
+        kwargs["on_error"] = "mark"
+        return Call(index, "huge", fit_ellipses, ([coordinates(rng, 6), huge],), kwargs, "a set")
+    if how == 2:
+        return Call(index, "huge", fit_ellipses, (huge,), dict(kwargs, lengths=[HUGE - 7, 7]),
+                    "lengths")
+    stack = np.broadcast_to(p.reshape(1, 1, 2), (10**9, 5, 2))
+    return Call(index, "huge", fit_ellipses, (stack,), kwargs, "stack")
+
+
+# Where a hostile conversion runs: the argument it is, and the calls that
+# take it.
+HOSTILE_SLOTS = ["before", "weights", "condition", "tau", "threshold", "seed", "max_trials"]
+
+
+def hostile_owner(rng, p):
+    """p in the memory of an owner drawn from OWNER_KINDS or in an array of
+    its own: (victim, act that moves or frees the memory, memory() giving
+    the owner's memory now or None for the array's own, the owner's kind)."""
+    kind = ["the array itself", *OWNER_KINDS][rng.integers(len(OWNER_KINDS) + 1)]
+    if kind == "the array itself":
+        victim = p.copy()
+        rows = [0, 3, len(p) // 2, 4 * len(p) + 5][rng.integers(4)]
+        effect = rng.integers(4)
+        if effect == 0:
+            act = lambda: victim.__setitem__(Ellipsis, 0.0)  # noqa: E731
+        elif effect == 1:
+            act = lambda: setattr(victim.flags, "writeable", False)  # noqa: E731
+        else:
+            act = lambda: victim.resize((rows, 2), refcheck=False)  # noqa: E731
+        return victim, act, None, kind
+    flat, move, memory = owned_memory(kind, p.nbytes)
+    victim = flat.view(np.float64).reshape(p.shape)
+    victim[...] = p
+    if kind == "__array_interface__ object":
+        move = lambda: None  # noqa: E731 - its memory is its own to keep
+    return victim, move, memory, kind
+
+
+def draw_hostile(rng, index):
+    n = int(rng.choice([5, 6, 8, 20, 100]))
+    p = ellipse_points(rng, n)
+    victim, act, memory, kind = hostile_owner(rng, p)
+    slot = HOSTILE_SLOTS[rng.integers(len(HOSTILE_SLOTS))]
+    kwargs = {}
+    if rng.random() < 0.3:
+        kwargs["order"] = "rc"
+    if rng.random() < 0.5:
+        kwargs["method"] = ["conic", "auto", "direct", "geometric"][rng.integers(4)]
+    if slot == "before":
+        try:
+            act()
+        except BufferError:  # an owner that refuses: nothing moved
+            pass
+    elif slot == "weights":
+        kwargs["weights"] = Hostile(np.ones(n), act)
+    elif slot == "condition":
+        kwargs["condition"] = Hostile(bool(rng.random() < 0.8), act)
+    elif slot == "tau":
+        kwargs["tau"] = HostileFloat([1e-7, 1e-3][rng.integers(2)], act)
+    elif slot == "threshold":
+        kwargs.update(robust="ransac", threshold=HostileFloat(0.5, act))
+    else:
+        kwargs.update(robust="ransac", **{slot: HostileInt(int(rng.integers(1, 30)), act)})
+    api = rng.integers(6)
+    call = Call(index, "hostile", fit_ellipse, (victim,), kwargs, f"{kind}, {slot}",
+                victim=victim, memory=memory)
+    if api == 1:
+        call.function, call.form = fit_ellipses, call.form + ", batch"
+        call.args = ([victim, ellipse_points(rng, 7)],)
+        kwargs["on_error"] = "mark"
+        if slot == "weights":  # converted after the sets are copied
+            kwargs["weights"] = [kwargs["weights"], np.ones(7)]
+            call.refuse = call.compare = False
+    elif api == 2 and slot in ("before", "condition", "tau"):
+        call.function, call.form = fit_ellipses, call.form + ", lengths"
+        cut = int(rng.integers(0, n + 1))
+        kwargs["lengths"] = [cut, n - cut]
+        if slot == "before" and rng.random() < 0.5:
+            kwargs["lengths"] = Hostile([cut, n - cut], lambda: None)
+    elif api == 2:  # progress moves the memory between rounds
+        call.function, call.form = fit_ellipses, f"{kind}, progress"
+        call.args = ([victim] * int(rng.integers(1, 4)),)
+        fired = Hostile(None, act)
+        kwargs = {"progress": lambda done, total: fired.fire(), "workers": int(rng.integers(1, 4))}
+        # A move after the last round leaves fits made from the points as
+        # they were: each is then refused when it is asked for.
+        call.kwargs, call.compare, call.refuse = kwargs, False, False
+    elif api == 3:  # a result's residuals, after the memory moved
+        call.function, call.form = residuals_after, f"{kind}, residuals"
+        call.args = (victim, act, kwargs.get("method", "geometric"))
+        call.kwargs, call.compare = {}, False  # the fit is of the points before act
+    elif api == 4:
+        call.function, call.form, call.args, call.kwargs = core_call(rng, victim, p, act, slot)
+    return call
+
+
+def residuals_after(victim, act, method):
+    """The residuals of a fit that holds victim, after act."""
+    fit = fit_ellipse(victim, method=method)
+    if fit.kind != "ellipse":
+        return None
+    try:
+        act()
+    except BufferError:
+        pass
+    return fit.residuals()
+
+
+def core_call(rng, victim, p, act, slot):
+    """A call of one of the core's functions on victim (which held p), act
+    run by the conversion of a later argument (or before the call)."""
+    hostile = slot != "before"
+    n = len(p)
+    weights = Hostile(np.ones(n), act) if hostile else np.ones(n)
+    number = HostileFloat(1.0, act) if hostile else 1.0
+    ellipse = (float(p[:, 0].mean()), float(p[:, 1].mean()), 10.0, number, 0.3)
+    which = rng.integers(8)
+    if which == 0:
+        return _core._method_fit, "core _method_fit", (victim, weights, "geometric"), {}
+    if which == 1:
+        return _core._distances, "core _distances", (victim, ellipse), {}
+    if which == 2:
+        return _core._covariance, "core _covariance", (victim, ellipse, weights), {}
+    if which == 3:
+        return _core._arc_coverage, "core _arc_coverage", (victim, ellipse, weights), {}
+    if which == 4:
+        return (_core._ransac, "core _ransac", (victim, weights),
+                {"max_trials": HostileInt(20, act) if hostile else 20})
+    if which == 5:
+        return _core._rms_distance, "core _rms_distance", (victim, ellipse, weights), {}
+    if which == 6:
+        return (_core.fit, "core fit",
+                (victim, None, True, "auto", None, None, None, 100, 0), {})
+    return (_core.fit_sets, "core fit_sets",
+            ([victim, victim[:5]], None, None, None, None, True, "auto", None, None, 100, 0, 0,
+             HostileInt(2, act) if hostile else 2, None), {})
+
+
+CORE_FUNCTIONS = ["_direct_fit", "_geometric_fit", "_method_fit", "_distances", "_covariance",
+                  "_arc_coverage", "_covers_three_quarters", "_rms_distance", "_ransac", "fit",
+                  "fit_sets", "set_statistics", "_elementary"]
+
+
+def length(value):
+    """len(value), 1 for what has none."""
+    try:
+        return len(value)
+    except TypeError:
+        return 1
+
+
+def draw_core(rng, index):
+    """A core function with arguments of odd forms."""
+    args, _, form = point_input(rng)
+    points = args[0]
+    name = CORE_FUNCTIONS[rng.integers(len(CORE_FUNCTIONS))]
+    ellipse = [(0.0, 0.0, 2.0, 1.0, 0.5), (0.0, 0.0, -1.0, 1.0, 0.0), (1.0,), "abc",
+               (math.nan, 0, 1, 1, 0)][rng.integers(5)]
+    weights = [None, weight_values(rng, length(points))][
+        rng.integers(2)]
+    if name in ("_distances", "_arc_coverage", "_covers_three_quarters", "_rms_distance"):
+        call_args = (points, ellipse) + ((weights,) if name != "_distances" else ())
+    elif name == "_covariance":
+        call_args = (points, ellipse, weights)
+    elif name == "fit":
+        call_args = (points, [None, 1e-3, -1.0, "x"][rng.integers(4)], [True, 1][rng.integers(2)],
+                     ["auto", "conic", "geometric", "x"][rng.integers(4)], weights,
+                     [None, "ransac"][rng.integers(2)], None, [100, 0][rng.integers(2)], 0)
+    elif name in ("fit_sets", "set_statistics"):
+        sets = ([points] if rng.random() < 0.5 else None,
+                points if rng.random() < 0.5 else None,
+                [None, np.array([0, 0], np.int64), np.array([0, 10**12], np.int64),
+                 [0, 1]][rng.integers(4)], weights)
+        workers = [1, 2, 0, -1][rng.integers(4)]
+        if name == "fit_sets":
+            call_args = (*sets, None, True, ["auto", "direct"][rng.integers(2)],
+                         [None, "ransac"][rng.integers(2)], None, 100, 0, 0, workers, None)
+        else:
+            call_args = (*sets, None, ellipse, workers)
+    elif name == "_elementary":
+        call_args = (["sin", "cos", "atan2"][rng.integers(3)], points)
+    else:
+        call_args = (points, weights)
+    return Call(index, "core", getattr(_core, name), call_args, {}, f"core {name}, {form}")
+
+
 def calls(seed, start, count):
     for index in range(start, start + count):
         rng = np.random.default_rng([seed, index])
@@ -290,7 +669,17 @@ def calls(seed, start, count):
         # call's outcome.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            call = (draw_single if rng.random() < 0.7 else draw_batch)(rng, index)
+            draw = rng.random()
+            if draw < 0.55:
+                call = draw_single(rng, index)
+            elif draw < 0.77:
+                call = draw_batch(rng, index)
+            elif draw < 0.79:
+                call = draw_huge(rng, index)
+            elif draw < 0.94:
+                call = draw_hostile(rng, index)
+            else:
+                call = draw_core(rng, index)
         yield call
 
 
@@ -304,7 +693,9 @@ def describe(call):
 
     args = ", ".join(short(a) for a in call.args)
     kwargs = ", ".join(f"{k}={short(v)}" for k, v in call.kwargs.items())
-    return f"#{call.index} {call.kind}({args}{', ' if kwargs else ''}{kwargs})"
+    name = getattr(call.function, "__name__", "?")
+    return (f"#{call.index} {call.kind} [{call.form}] {name}({args}"
+            f"{', ' if kwargs else ''}{kwargs})")
 
 
 # ---------------------------------------------------------------------------
@@ -314,31 +705,37 @@ def describe(call):
 @dataclass
 class Report:
     calls: int = 0
-    outcomes: Counter = field(default_factory=Counter)
-    modelled: int = 0
-    failures: list = field(default_factory=list)
     seconds: float = 0.0
+    outcomes: Counter = field(default_factory=Counter)  # "class outcome" -> calls
+    forms: Counter = field(default_factory=Counter)  # "class form" -> calls
+    compared: Counter = field(default_factory=Counter)  # plain path -> comparisons
+    failures: list = field(default_factory=list)
 
     def merge(self, other):
         self.calls += other.calls
         self.outcomes += other.outcomes
-        self.modelled += other.modelled
+        self.forms += other.forms
+        self.compared += other.compared
         self.failures += other.failures
 
     def as_json(self):
-        return json.dumps({"calls": self.calls, "outcomes": dict(self.outcomes),
-                           "modelled": self.modelled, "failures": self.failures})
+        return json.dumps({"calls": self.calls, "seconds": self.seconds,
+                           "outcomes": self.outcomes, "forms": self.forms,
+                           "compared": self.compared, "failures": self.failures})
 
     @classmethod
     def from_json(cls, text):
         data = json.loads(text)
-        return cls(data["calls"], Counter(data["outcomes"]), data["modelled"], data["failures"])
+        return cls(data["calls"], data["seconds"], Counter(data["outcomes"]),
+                   Counter(data["forms"]), Counter(data["compared"]), data["failures"])
 
 
 def snapshot(value):
     """The bytes of every array among the arguments, to see that none
     changed."""
     if isinstance(value, np.ndarray) and value.dtype != object:
+        if value.nbytes > 1 << 26:  # a huge broadcast view: its one row
+            return value[(slice(0, 1),) * value.ndim].tobytes(), value.shape, value.strides
         return value.tobytes()
     if isinstance(value, (list, tuple)):
         return [snapshot(v) for v in value]
@@ -346,29 +743,92 @@ def snapshot(value):
 
 
 def field_bits(fit):
+    inliers = None if fit.inliers is None else fit.inliers.tolist()
     return bits((fit.coefficients, fit.residual_norm, fit.rank, fit.kind, fit.center,
                  fit.semi_axes, fit.angle, fit.n_points, fit.tau, fit.conditioning.offset,
-                 fit.conditioning.scale, fit.conditioned_coefficients))
+                 fit.conditioning.scale, fit.conditioned_coefficients)), fit.method, inliers
 
 
-def check_single(call, result, problems):
-    if result.method not in ("conic", "direct", "geometric"):
-        problems.append(f"method {result.method!r}")
-    if result.kind == "ellipse":
-        residuals = result.residuals()
-        if residuals.shape != (result.n_points,):
-            problems.append(f"{residuals.shape} residuals of {result.n_points} points")
-        if result.inliers is not None and result.inliers.shape != (result.n_points,):
-            problems.append(f"inliers of shape {result.inliers.shape}")
-    if not call.plain:
+def result_bits(result):
+    """What a result is, to the bit, for comparisons."""
+    from ovoidfit_ellipse import EllipseFit, EllipseFits
+
+    if isinstance(result, EllipseFit):
+        return field_bits(result)
+    if isinstance(result, EllipseFits):
+        return ([None if f is None else field_bits(f) for f in result], sorted(result.errors))
+    if isinstance(result, np.ndarray):
+        return result.dtype.str, result.shape, result.tobytes()
+    if isinstance(result, tuple):
+        return tuple(result_bits(v) for v in result)
+    if isinstance(result, list):
+        return [result_bits(v) for v in result]
+    return bits(result) if isinstance(result, float) else result
+
+
+def attempt(function, *args, **kwargs):
+    """(result, None) or (None, the ValueError or other allowed exception)."""
+    try:
+        return function(*args, **kwargs), None
+    except ALLOWED as error:
+        return None, error
+
+
+def same_outcome(report, what, got, error, want, want_error, problems):
+    """Compares a call's outcome with the plain path's: the same result to
+    the bit, or both refused (with the same message for the core's
+    refusals of a set)."""
+    report.compared[what] += 1
+    if (error is None) != (want_error is None):
+        problems.append(f"{what}: {error!r} against the plain path's {want_error!r}")
+    elif error is None and result_bits(got) != result_bits(want):
+        problems.append(f"{what}: the result differs from the plain path's")
+    elif error is not None and str(want_error).startswith(CORE_REFUSALS) \
+            and str(error) != str(want_error):
+        problems.append(f"{what}: refused with {error!r}, the plain path with {want_error!r}")
+
+
+def check_single(call, result, exc, report, problems):
+    if exc is None:
+        if result.method not in ("conic", "direct", "geometric"):
+            problems.append(f"method {result.method!r}")
+        if result.kind == "ellipse":
+            residuals = result.residuals()
+            if residuals.shape != (result.n_points,):
+                problems.append(f"{residuals.shape} residuals of {result.n_points} points")
+            if result.inliers is not None and result.inliers.shape != (result.n_points,):
+                problems.append(f"inliers of shape {result.inliers.shape}")
+    if call.equivalent is None:
+        if exc is None:
+            problems.append("a form that must be refused was fitted")
         return
+    if call.plain:
+        check_reference(call, result, exc, report, problems)
+    elif not isinstance(exc, (TypeError, MemoryError)):
+        # The equivalent is in (x, y) order already.
+        options = {k: v for k, v in call.kwargs.items() if k != "order" or v != "rc"}
+        want, want_error = attempt(fit_ellipse, call.equivalent, **options)
+        same_outcome(report, "form against (N, 2) float64", result, exc, want, want_error,
+                     problems)
+
+
+def check_reference(call, result, exc, report, problems):
     p = call.args[0]
     options = {k: v for k, v in call.kwargs.items() if k != "method"}
     try:
         want = ellipse_reference.fit(p[:, 0], p[:, 1], **options)
     except ValueError as error:
-        problems.append(f"the reference refused what the layer fitted: {error}")
+        if exc is None:
+            problems.append(f"the reference refused what the layer fitted: {error}")
+        elif str(error) != str(exc) and not str(exc).startswith("tau must be"):
+            problems.append(f"refused with {exc!r}, the reference with {error!r}")
+        report.compared["conic fit against the reference"] += 1
         return
+    if exc is not None:
+        if not str(exc).startswith("tau must be"):
+            problems.append(f"the layer refused what the reference fits: {exc}")
+        return
+    report.compared["conic fit against the reference"] += 1
     for name, value in want.items():
         if name in ("offset", "scale"):
             got = getattr(result.conditioning, name)
@@ -378,20 +838,32 @@ def check_single(call, result, problems):
             problems.append(f"{name} {got!r} against the reference's {value!r}")
 
 
-def check_batch(call, result, problems):
-    if not (isinstance(call.args[0], list) and "lengths" not in call.kwargs
-            and call.kwargs.get("on_error") == "mark" and "progress" not in call.kwargs):
+def check_batch(call, result, report, problems):
+    if "progress" in call.kwargs:
         return
     options = {k: v for k, v in call.kwargs.items()
                if k in ("tau", "condition", "order", "method", "robust", "threshold",
                         "max_trials", "seed")}
-    for i, item in enumerate(call.args[0][:20]):
+    workers = call.kwargs.get("workers")
+    if workers not in (1, None) and len(result) <= 100:
+        again, error = attempt(fit_ellipses, *call.args if call.form != "generator" else (),
+                               **dict(call.kwargs, workers=1))
+        if call.form != "generator":
+            same_outcome(report, "batch on threads against one", result, None, again, error,
+                         problems)
+    if call.sets is None or call.kwargs.get("on_error") != "mark":
+        return
+    weights = call.kwargs.get("weights")
+    for i, item in enumerate(call.sets[:20]):
         args = item if isinstance(item, tuple) else (item,)
+        set_options = dict(options)
+        if weights is not None and i < len(weights):
+            set_options["weights"] = weights[i]
         if options.get("robust") is not None:  # each set's RANSAC seed is its own
-            options["seed"] = set_seed(call.kwargs.get("seed", 0), i)
-        try:
-            single = fit_ellipse(*args, **options)
-        except ValueError as error:
+            set_options["seed"] = set_seed(call.kwargs.get("seed", 0), i)
+        single, error = attempt(fit_ellipse, *args, **set_options)
+        report.compared["batch against single fits"] += 1
+        if error is not None:
             # The core's refusals have the single fit's message; a form the
             # conversion refuses may be worded for a batch.
             core_refusal = str(error).startswith(CORE_REFUSALS)
@@ -403,48 +875,76 @@ def check_batch(call, result, problems):
             problems.append(f"set {i}: the batch's fit is not the single fit")
 
 
+def check_hostile(call, result, exc, report, problems):
+    """After the caller's code moved or freed the memory of the victim: an
+    array that no longer lies in its owner's memory must have been refused;
+    one that does must give what the same call gives on a copy of it."""
+    if isinstance(exc, BufferError):
+        return
+    lies = call.memory is None or lies_in(call.victim, call.memory())
+    if not lies and call.refuse:
+        report.compared["freed memory refused"] += 1
+        if exc is None:
+            fitted = not hasattr(result, "ok") or bool(result.ok[0])
+            if fitted and result is not None:
+                problems.append("fitted points that no longer lie in their owner's memory")
+        return
+    if not lies and hasattr(result, "ok"):
+        for i in range(len(result)):  # a fit asked for reads no freed memory
+            fit, error = attempt(result.__getitem__, i)
+            if error is None and fit is not None and not isinstance(fit, list):
+                attempt(fit.residuals)
+    if not lies or not call.compare:
+        return
+    args = tuple(call.victim.copy() if a is call.victim else plain_value(a) for a in call.args)
+    if call.function is residuals_after:
+        args = (args[0], lambda: None, args[2])
+    if call.function is fit_ellipses and isinstance(call.args[0], list):
+        args = ([call.victim.copy(), *call.args[0][1:]],)
+    kwargs = {k: plain_value(v) for k, v in call.kwargs.items()}
+    if isinstance(kwargs.get("weights"), list):
+        kwargs["weights"] = [plain_value(w) for w in kwargs["weights"]]
+    want, want_error = attempt(call.function, *args, **kwargs)
+    same_outcome(report, "hostile call against a copy", result, exc, want, want_error, problems)
+
+
 def run_call(call, report, show=False):
     if show:
         print(describe(call), flush=True)
-    before = snapshot(call.args)
+    # A hostile call's array may lie in freed memory: never read here.
+    before = snapshot(call.args) if call.kind != "hostile" else None
     problems = []
     result = exc = None
+    began = time.perf_counter()
     try:
-        if call.kind == "single":
-            result = fit_ellipse(*call.args, **call.kwargs)
-        else:
-            result = fit_ellipses(*call.args, **call.kwargs)
-    except ALLOWED as error:
-        exc = error
-    except FuzzStop as error:
+        result = call.function(*call.args, **call.kwargs)
+    except (*ALLOWED, FuzzStop) as error:
         exc = error
     except Exception as error:  # noqa: BLE001 - any other exception is a failure
         exc = error
         problems.append(f"raised {type(error).__name__}: {error}")
+    took = time.perf_counter() - began
     outcome = "ok" if exc is None else type(exc).__name__
     report.outcomes[f"{call.kind} {outcome}"] += 1
+    report.forms[f"{call.kind} {call.form.split(',')[0]}"] += 1
     report.calls += 1
-    changed = "progress" in call.kwargs  # a progress callable changes the sets on purpose
+    # A progress callable or a hostile call changes the inputs on purpose.
+    changed = "progress" in call.kwargs or call.kind == "hostile"
     if not changed and snapshot(call.args) != before:
         problems.append("an input changed")
-    if call.plain and isinstance(exc, ValueError) and not str(exc).startswith("tau must be"):
-        try:
-            ellipse_reference.fit(call.args[0][:, 0], call.args[0][:, 1],
-                                  **{k: v for k, v in call.kwargs.items() if k != "method"})
-            problems.append(f"the layer refused what the reference fits: {exc}")
-        except ValueError as error:
-            if str(error) != str(exc):
-                problems.append(f"refused with {exc!r}, the reference with {error!r}")
-        report.modelled += 1
-    if exc is None:
-        try:
-            if call.kind == "single":
-                check_single(call, result, problems)
-                report.modelled += call.plain
-            else:
-                check_batch(call, result, problems)
-        except Exception as error:  # noqa: BLE001
-            problems.append(f"check failed: {type(error).__name__}: {error}")
+    if call.kind == "huge" and took > HUGE_SECONDS:
+        problems.append(f"a huge argument took {took:.2f} s")
+    if call.kind == "hostile" and exc is not None and not isinstance(exc, ALLOWED):
+        problems.append(f"raised {type(exc).__name__}")
+    try:
+        if call.kind == "single":
+            check_single(call, result, exc, report, problems)
+        elif call.kind == "batch" and exc is None:
+            check_batch(call, result, report, problems)
+        elif call.kind == "hostile":
+            check_hostile(call, result, exc, report, problems)
+    except Exception as error:  # noqa: BLE001
+        problems.append(f"check failed: {type(error).__name__}: {error}")
     if show and exc is not None:
         print(f"  -> {type(exc).__name__}: {exc}", flush=True)
     for problem in problems:
@@ -457,86 +957,27 @@ def fuzz(seed, start, count, show=False, progress=None):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         for call in calls(seed, start, count):
-            if progress is not None:
-                os.pwrite(progress, b"%12d\n" % call.index, 0)
+            fuzz_support.note_progress(progress, call.index)
             run_call(call, report, show)
     report.seconds = time.perf_counter() - began
     return report
 
 
-def run_jobs(args):
-    per_job = -(-args.calls // args.jobs)
-    jobs = []
-    for job in range(args.jobs):
-        start = args.start + job * per_job
-        count = min(per_job, args.start + args.calls - start)
-        if count <= 0:
-            break
-        progress = os.path.join(args.progress_dir, f"fuzz-ellipse-{os.getpid()}-{job}.progress")
-        command = [sys.executable, os.path.abspath(__file__), "--seed", str(args.seed),
-                   "--start", str(start), "--calls", str(count), "--json",
-                   "--progress", progress]
-        jobs.append((start, count, progress,
-                     subprocess.Popen(command, stdout=subprocess.PIPE, text=True)))
-    report, crashed = Report(), []
-    for start, count, progress, process in jobs:
-        out, _ = process.communicate()
-        lines = out.strip().splitlines()
-        if lines and lines[-1].startswith("{"):
-            report.merge(Report.from_json(lines[-1]))
-        if process.returncode != 0 and not (lines and lines[-1].startswith("{")):
-            try:
-                with open(progress) as f:
-                    last = int(f.read().split()[0])
-            except (OSError, ValueError, IndexError):
-                last = start
-            crashed.append((process.returncode, start, count, last))
-        try:
-            os.unlink(progress)
-        except OSError:
-            pass
-    return report, crashed
+def summarize(report):
+    classes = sorted({key.split()[0] for key in report.outcomes})
+    for cls in classes:
+        outcomes = {k.split(" ", 1)[1]: v for k, v in report.outcomes.items()
+                    if k.split()[0] == cls}
+        print(f"  {cls:8} {sum(outcomes.values()):8} calls: " +
+              ", ".join(f"{k} {v}" for k, v in sorted(outcomes.items())))
+    print("forms: " + ", ".join(f"{k} {v}" for k, v in sorted(report.forms.items())))
+    print("compared with a plain path: " +
+          ", ".join(f"{k} {v}" for k, v in sorted(report.compared.items())))
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--calls", type=int, default=10_000)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--start", type=int, default=0)
-    parser.add_argument("--jobs", type=int, default=1)
-    parser.add_argument("--show", action="store_true")
-    parser.add_argument("--json", action="store_true")
-    parser.add_argument("--progress", help=argparse.SUPPRESS)
-    parser.add_argument("--progress-dir", default=os.environ.get("TMPDIR", "/tmp"),
-                        help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
-    began = time.perf_counter()
-    crashed = []
-    if args.jobs > 1:
-        report, crashed = run_jobs(args)
-    else:
-        progress = None
-        if args.progress:
-            progress = os.open(args.progress, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        report = fuzz(args.seed, args.start, args.calls, args.show, progress)
-    if args.json:
-        print(report.as_json(), flush=True)
-        return 1 if report.failures else 0
-    elapsed = time.perf_counter() - began
-    print(f"ovoidfit_ellipse fuzz: seed {args.seed}, calls {args.start}.."
-          f"{args.start + args.calls - 1}, {args.jobs} process(es)")
-    print(f"calls: {report.calls} in {elapsed:.1f} s; compared with the reference: "
-          f"{report.modelled}")
-    for name, count in sorted(report.outcomes.items()):
-        print(f"  {name:28} {count}")
-    for failure in report.failures[:20]:
-        print("FAILURE " + failure)
-    for code, start, count, last in crashed:
-        print(f"CRASH: process for calls {start}..{start + count - 1} exited with {code} at "
-              f"call {last}; again with: python tests/fuzz_ellipse.py --seed {args.seed} "
-              f"--start {last} --calls 1 --show")
-    print(f"crashes: {len(crashed)}, failures: {len(report.failures)}")
-    return 1 if report.failures or crashed else 0
+    return fuzz_support.main(argv, script=__file__, title="ovoidfit_ellipse", fuzz=fuzz,
+                             report_class=Report, summarize=summarize)
 
 
 if __name__ == "__main__":

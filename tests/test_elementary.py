@@ -66,33 +66,63 @@ def mp():
     return pytest.importorskip("mpmath")
 
 
-def true_value(mp, name, point):
-    """The function's value at the point, to far more bits than a double
+def true_values(mp, name, point):
+    """The function's values at the point, to far more bits than a double
     holds (sin and cos of x = m 2^e lose e bits to the reduction and up to
-    62 more to cancellation near a multiple of pi/2)."""
+    62 more to cancellation near a multiple of pi/2): {"atan2": ...}, or
+    {"sin": ..., "cos": ...} from one reduction."""
     if name == "atan2":
         with mp.workprec(160):
-            return mp.atan2(*point)
+            return {"atan2": mp.atan2(*point)}
     extra = max(math.frexp(point[0])[1], 0)
     with mp.workprec(200 + extra):
-        return +(mp.sin(point[0]) if name == "sin" else mp.cos(point[0]))
+        cos, sin = mp.cos_sin(point[0])
+        return {"sin": +sin, "cos": +cos}
 
 
-def ulp_errors(mp, name, *arguments):
-    """|result - true value| in ulps of the true value, per point (the ulp
-    of a value in [2^e, 2^(e+1)) is 2^(e-52), and 2^-1074 below 2^-1022)."""
-    got = elementary(name, *arguments)
-    errors = np.empty(got.size)
-    for i, point in enumerate(zip(*(np.asarray(a, dtype=np.float64).ravel() for a in arguments))):
-        truth = true_value(mp, name, [float(p) for p in point])
-        value = float(got.flat[i])
+# The true values of the grids' points as double-doubles times 2^shift,
+# hi + lo (hi the nearest double, lo the nearest double to the rest; the
+# shift, 0 or 600, keeps lo of a tiny value from underflowing), by
+# function and grid: the sine's and cosine's tests share one computation.
+_TRUTH = {}
+TINY_SHIFT = 600
+
+
+def true_parts(mp, name, key, arguments):
+    """(hi, lo, shift) arrays of the true values of name at the points."""
+    if (name, key) not in _TRUTH:
+        points = zip(*(np.asarray(a, dtype=np.float64).ravel() for a in arguments))
+        values = [true_values(mp, name, [float(p) for p in point]) for point in points]
         with mp.workprec(240):
-            if truth == 0:
-                errors[i] = 0.0 if value == 0 else math.inf
-                continue
-            exponent = max(int(mp.frexp(truth)[1]) - 1, -1022)
-            errors[i] = float(abs(mp.mpf(value) - truth) / mp.ldexp(1, exponent - 52))
-    return errors
+            for function in values[0] if values else (name,):
+                shift = np.array([TINY_SHIFT if abs(v[function]) < 2.0**-400 else 0
+                                  for v in values], dtype=np.int64)
+                scaled = [mp.ldexp(v[function], int(k)) for v, k in zip(values, shift)]
+                hi = np.array([float(v) for v in scaled])
+                lo = np.array([float(v - mp.mpf(h)) for v, h in zip(scaled, hi)])
+                _TRUTH[function, key] = hi, lo, shift
+    return _TRUTH.pop((name, key))
+
+
+def ulp_errors(mp, name, *arguments, key=None):
+    """|result - true value| in ulps of the true value, per point (the ulp
+    of a value in [2^e, 2^(e+1)) is 2^(e-52), and 2^-1074 below 2^-1022).
+    With the true value as hi + lo (both scaled by 2^shift, the result with
+    them), the error is ((result - hi) - lo) / ulp:
+    result - hi is exact (the two are within a factor 2 of each other, or
+    the error is far beyond any bound), and the one rounding after it moves
+    the error by a 2^-53 part of itself."""
+    hi, lo, shift = true_parts(mp, name, key if key is not None else object(), arguments)
+    got = np.ldexp(elementary(name, *arguments).ravel(), shift)  # exact
+    exponent = np.frexp(hi)[1] - 1
+    # A value just below a power of two whose nearest double is that power.
+    exponent -= (np.abs(np.frexp(hi)[0]) == 0.5) & (lo * hi < 0)
+    ulp = np.ldexp(1.0, np.maximum(exponent - shift, -1022) - 52 + shift)
+    with np.errstate(invalid="ignore", over="ignore"):
+        errors = np.abs((got - hi) - lo) / ulp
+    zero = hi == 0  # the true value 0: only 0 is right
+    errors[zero] = np.where(got[zero] == 0, 0.0, math.inf)
+    return np.where(np.isnan(errors), math.inf, errors)
 
 
 def worst(errors, *arguments):
@@ -220,7 +250,7 @@ ATAN2_GRIDS = {
 @pytest.mark.parametrize("name", ["sin", "cos"])
 def test_sine_and_cosine_within_0_6_ulp(mp, name, grid):
     x = SINE_GRIDS[grid](mp)
-    errors = ulp_errors(mp, name, x)
+    errors = ulp_errors(mp, name, x, key=grid)
     assert errors.max() < 0.6, worst(errors, x)
 
 

@@ -44,6 +44,20 @@ def test_serial_fits_are_single_fits(point_sets, options):
     assert list(fit_ellipses([])) == []
 
 
+@pytest.mark.parametrize("count", [1, 2, 3])
+@pytest.mark.parametrize("method", ["conic", "auto"])
+def test_a_tuple_of_plain_arrays_is_a_batch_of_sets(count, method):
+    """A tuple of (N, 2) float64 arrays (the core's quick way, as a list
+    is), whatever its length: each fit holds its own set's points."""
+    sets = tuple(np.column_stack(noisy_ellipse(20 + i, seed=i)) for i in range(count))
+    fits = ovoidfit_ellipse.fit_ellipses(sets, method=method)
+    assert len(fits) == count
+    for fit, points in zip(fits, sets):
+        single = ovoidfit_ellipse.fit_ellipse(points, method=method)
+        assert fit.center == single.center
+        np.testing.assert_array_equal(fit.residuals(), single.residuals())
+
+
 def test_a_bad_set_is_named_by_its_index(point_sets):
     sets = list(point_sets)
     sets.insert(3, np.zeros((3, 2)))

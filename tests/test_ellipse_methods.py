@@ -73,8 +73,9 @@ SHAPE_IDS = ["circle", "30x18", "thin", "very-thin", "tiny", "far"]
 
 def reference_distance(x, y, g):
     """The signed orthogonal distance in 50-digit arithmetic: the nearest of
-    the stationary points of |p - e(t)|^2 over t, found by bisection on the
-    sign changes of its derivative over a fine grid."""
+    the stationary points of |p - e(t)|^2 over t (and of the points of a
+    fine grid), each found from a sign change of its derivative over the
+    grid by a bracketing root finder (Anderson-Bjorck) to full precision."""
     import mpmath
 
     with mpmath.workdps(50):
@@ -83,27 +84,23 @@ def reference_distance(x, y, g):
         dx, dy = mpmath.mpf(x) - cx, mpmath.mpf(y) - cy
         X, Y = c * dx + s * dy, -s * dx + c * dy
 
-        def slope(t):  # half the derivative of the squared distance
-            return (a * a - b * b) * mpmath.sin(t) * mpmath.cos(t) - X * a * mpmath.sin(t) \
-                + Y * b * mpmath.cos(t)
+        def slope_at(co, si):  # half the derivative of the squared distance
+            return (a * a - b * b) * si * co - X * a * si + Y * b * co
 
-        def dist2(t):
-            return (X - a * mpmath.cos(t)) ** 2 + (Y - b * mpmath.sin(t)) ** 2
+        def dist2_at(co, si):
+            return (X - a * co) ** 2 + (Y - b * si) ** 2
+
+        def slope(t):
+            return slope_at(*mpmath.cos_sin(t))
 
         grid = [2 * mpmath.pi * k / 256 for k in range(257)]
-        best = min(dist2(t) for t in grid)
-        for lo, hi in zip(grid, grid[1:]):
-            flo, fhi = slope(lo), slope(hi)
-            if flo == 0:
-                best = min(best, dist2(lo))
-            if flo * fhi < 0:
-                for _ in range(180):
-                    mid = (lo + hi) / 2
-                    if slope(mid) * flo > 0:
-                        lo = mid
-                    else:
-                        hi = mid
-                best = min(best, dist2(lo))
+        trig = [mpmath.cos_sin(t) for t in grid]  # each cosine and sine once
+        slopes = [slope_at(*cs) for cs in trig]
+        best = min(dist2_at(*cs) for cs in trig)
+        for k in range(256):
+            if slopes[k] * slopes[k + 1] < 0:
+                root = mpmath.findroot(slope, (grid[k], grid[k + 1]), solver="anderson")
+                best = min(best, dist2_at(*mpmath.cos_sin(root)))
         d = mpmath.sqrt(best)
         inside = (X / a) ** 2 + (Y / b) ** 2 < 1
         return float(-d if inside else d)

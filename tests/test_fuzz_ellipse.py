@@ -1,12 +1,12 @@
 """A short seeded run of the ellipse layer's random-call fuzzer
-(tests/fuzz_ellipse.py); the long runs are under the sanitizers
+(tests/fuzz_ellipse.py); the volume runs under the sanitizers
 (.ci/sanitize, .ci/tsan)."""
 import pytest
 
 import fuzz_ellipse
 
 SEEDS = [1, 2]
-CALLS = 1500
+CALLS = 300
 
 
 @pytest.fixture(scope="module")
@@ -23,11 +23,19 @@ def test_random_calls_keep_the_promises(reports, seed):
     assert report.failures == []
 
 
-def test_runs_reach_fits_refusals_and_the_reference(reports):
+def test_runs_reach_every_class_and_plain_path(reports):
     outcomes = sum((r.outcomes for r in reports.values()), fuzz_ellipse.Counter())
-    for outcome in ("single ok", "single ValueError", "batch ok", "batch ValueError"):
-        assert outcomes[outcome] >= 0.03 * len(SEEDS) * CALLS, outcome
-    assert sum(r.modelled for r in reports.values()) >= 0.1 * len(SEEDS) * CALLS
+    compared = sum((r.compared for r in reports.values()), fuzz_ellipse.Counter())
+    calls = len(SEEDS) * CALLS
+    for outcome in ("single ok", "single ValueError", "batch ok", "batch ValueError",
+                    "hostile ok", "hostile ValueError", "hostile BufferError", "core ok",
+                    "core ValueError"):
+        assert outcomes[outcome] >= 0.01 * calls, outcome
+    assert outcomes["huge MemoryError"] + outcomes["huge ValueError"] >= 1
+    for path in ("conic fit against the reference", "form against (N, 2) float64",
+                 "batch against single fits", "freed memory refused",
+                 "hostile call against a copy"):
+        assert compared[path] >= 0.01 * calls, path
 
 
 def test_any_call_can_be_drawn_again_on_its_own():

@@ -211,7 +211,8 @@ MOVED_BEFORE = {
 
 
 @pytest.mark.parametrize("case", list(MOVED_BEFORE))
-@pytest.mark.parametrize("owner", ["ctypes array", "memoryview of an ndarray"])
+@pytest.mark.parametrize("owner", ["ctypes array", "memoryview of an ndarray",
+                                   "field of a ctypes structure"])
 def test_an_argument_whose_owner_moved_its_memory_is_refused(owner, case):
     setup, call, message = MOVED_BEFORE[case]
     out = run_owned(owner, setup, call)
