@@ -14,6 +14,7 @@ else the header's x and y, else the two columns (besides the --group
 column): (x, y), or (row, column) with --order rc.  With --group, each
 value of that column is one point set, fitted in one batch; a group that
 cannot be fitted is written with its message in place of the fit.
+--method is fit_ellipse's method (auto by default).
 
 Errors go to standard error with exit status 1, naming the file's line
 where there is one (a group that cannot be fitted: where it starts);
@@ -31,6 +32,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import DEFAULT_TAU, EllipseFit, __version__, fit_ellipse, fit_ellipses
+from ._methods import METHODS
 from ._cli import (FORMATS, InputError, PointSet, Table, choose_columns, point_sets, report,
                    split_lines, write)
 
@@ -112,6 +114,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--format", choices=FORMATS, default="text",
                         help="text (default), or json or csv with every number in full "
                              "(the shortest text that reads back to the same value)")
+    parser.add_argument("--method", choices=METHODS, default="auto",
+                        help="auto (default: the conic fit where the points go round its "
+                             "ellipse, else the geometric one), conic, direct or geometric "
+                             "(fit_ellipse's method)")
     parser.add_argument("--tau", type=_tolerance, default=None,
                         help=f"relative rank tolerance (default {DEFAULT_TAU:g})")
     parser.add_argument("--plot", metavar="IMAGE", type=_image_path,
@@ -189,17 +195,17 @@ def plot_fits(plt: Any, path: str, sets: Sequence[PointSet],
     plt.close(figure)
 
 
-def _fit(sets: List[PointSet], tau: Optional[float]
+def _fit(sets: List[PointSet], tau: Optional[float], method: str
          ) -> Tuple[List[Optional[EllipseFit]], Dict[int, str]]:
     """One fit per set, and the messages of the groups that could not be
     fitted, in the words of fit_ellipse; the one set of a file without
     groups raises InputError instead."""
     if sets[0].key is None:
         try:
-            return [fit_ellipse(sets[0].x, sets[0].y, tau=tau, method="conic")], {}
+            return [fit_ellipse(sets[0].x, sets[0].y, tau=tau, method=method)], {}
         except ValueError as error:
             raise InputError(str(error)) from None
-    fits = fit_ellipses([(s.x, s.y) for s in sets], tau=tau, method="conic", on_error="mark",
+    fits = fit_ellipses([(s.x, s.y) for s in sets], tau=tau, method=method, on_error="mark",
                         progress=sys.stderr.isatty())
     return list(fits), fits.errors
 
@@ -217,7 +223,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         sets = point_sets(table, columns)
         if not sets:
             raise InputError(f"{table.name}: no points to fit")
-        fits, errors = _fit(sets, args.tau)
+        fits, errors = _fit(sets, args.tau, args.method)
         sys.stdout.write(write([(s.key, f, errors.get(i)) for i, (s, f) in
                                 enumerate(zip(sets, fits))], args.format))
         # A group that could not be fitted is said on standard error too,

@@ -231,6 +231,7 @@ def report(fit: EllipseFit) -> str:
     c = fit.coefficients
     lines = [
         f"points:        {fit.n_points}",
+        f"method:        {_method_text(fit)}",
         f"tau:           {fit.tau:g} (relative)",
         f"kind:          {fit.kind}",
         f"rank:          {fit.rank}" + (" (cut by the tolerance)" if fit.rank_cut else ""),
@@ -244,12 +245,26 @@ def report(fit: EllipseFit) -> str:
     lines.append("conic:         (1 + c1) x^2 + c2 x y + (1 - c1) y^2 + c3 x + c4 y + c5 = 0")
     lines += [f"  c{i} = {v:.9g}" for i, v in enumerate(c, start=1)]
     lines.append(f"residual norm: {fit.residual_norm:.6g}")
+    if fit.kind == "ellipse":
+        lines.append(f"rms distance:  {fit.rms_distance:.6g} (of the points from the ellipse)")
     return "\n".join(lines) + "\n"
 
 
+def _method_text(fit: EllipseFit) -> str:
+    if fit.iterations is None:
+        return fit.method
+    state = "converged" if fit.converged else "not converged"
+    return f"{fit.method} ({state}, {fit.iterations} iterations)"
+
+
 # The names of EllipseFits.to_pandas() for the same fields.
-CSV_COLUMNS = ("n_points", "tau", "kind", "rank", "center_x", "center_y", "major", "minor",
-               "angle", "c1", "c2", "c3", "c4", "c5", "residual_norm")
+CSV_COLUMNS = ("n_points", "method", "converged", "iterations", "tau", "kind", "rank",
+               "center_x", "center_y", "major", "minor", "angle", "c1", "c2", "c3", "c4", "c5",
+               "residual_norm", "rms_distance")
+
+
+def _rms_distance(fit: EllipseFit) -> Optional[float]:
+    return fit.rms_distance if fit.kind == "ellipse" else None
 
 
 def as_record(fit: EllipseFit) -> Dict[str, Any]:
@@ -257,6 +272,9 @@ def as_record(fit: EllipseFit) -> Dict[str, Any]:
     repr is the shortest text that reads back to the same double)."""
     return {
         "n_points": fit.n_points,
+        "method": fit.method,
+        "converged": fit.converged,
+        "iterations": fit.iterations,
         "tau": fit.tau,
         "kind": fit.kind,
         "rank": fit.rank,
@@ -266,6 +284,7 @@ def as_record(fit: EllipseFit) -> Dict[str, Any]:
         "angle": fit.angle,
         "coefficients": list(fit.coefficients),
         "residual_norm": fit.residual_norm,
+        "rms_distance": _rms_distance(fit),
         "conditioning": {"offset": list(fit.conditioning.offset),
                          "scale": fit.conditioning.scale},
         "conditioned_coefficients": list(fit.conditioned_coefficients),
@@ -275,8 +294,9 @@ def as_record(fit: EllipseFit) -> Dict[str, Any]:
 def _csv_fields(fit: EllipseFit) -> List[str]:
     center = fit.center if fit.center is not None else (None, None)
     axes = fit.semi_axes if fit.semi_axes is not None else (None, None)
-    values = [fit.n_points, fit.tau, fit.kind, fit.rank, *center, *axes, fit.angle,
-              *fit.coefficients, fit.residual_norm]
+    values = [fit.n_points, fit.method, fit.converged, fit.iterations, fit.tau, fit.kind,
+              fit.rank, *center, *axes, fit.angle, *fit.coefficients, fit.residual_norm,
+              _rms_distance(fit)]
     return ["" if v is None else repr(v) if isinstance(v, float) else str(v) for v in values]
 
 

@@ -1,5 +1,6 @@
 """The command line of ovoidfit_ellipse: reading point files, refusing what
 fit_ellipse refuses in its words, and checking the plot before the fit."""
+import json
 import os
 import re
 import subprocess
@@ -43,8 +44,9 @@ def ellipse_text(separator, header):
 def test_sample_fit():
     result = run()
     assert result.returncode == 0 and result.stderr == ""
-    fit = fit_ellipse(cli.SAMPLE_X, cli.SAMPLE_Y, method="conic")  # what the command prints
+    fit = fit_ellipse(cli.SAMPLE_X, cli.SAMPLE_Y)  # what the command prints
     assert result.stdout == cli.report(fit)
+    assert f"method:        {fit.method} (converged, {fit.iterations} iterations)\n" in result.stdout
     assert "kind:          ellipse\nrank:          5\n" in result.stdout
     centre, axes, angle = printed(result.stdout)
     assert centre == pytest.approx(fit.center, rel=1e-5)
@@ -362,8 +364,8 @@ def test_csv_has_every_number_in_full(cells, tmp_path, capsys):
     line.write_text("".join(f"{t},{2 * t + 1}\n" for t in range(8)))
     assert cli.main([str(line), "--format", "csv"]) == 0
     out = capsys.readouterr().out.splitlines()
-    assert out[0].startswith("n_points,tau,kind,rank,center_x")
-    assert out[1].startswith("8,1e-05,degenerate,3,,,,,,")
+    assert out[0].startswith("n_points,method,converged,iterations,tau,kind,rank,center_x")
+    assert out[1].startswith("8,conic,,,1e-05,degenerate,3,,,,,,")
 
 
 @pytest.mark.parametrize("header", ["", "x,y\n"], ids=["no-header", "header"])
@@ -426,3 +428,21 @@ def test_plots_of_groups_and_data_formats_keep_stdout_for_data(cells, tmp_path):
     assert len(json.loads(result.stdout)) == 3
     assert result.stderr == f"plot written to {png}\n"
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("method", ["conic", "direct", "geometric", "auto"])
+def test_method_is_fit_ellipses_method(method, capsys):
+    assert cli.main(["--method", method, "--format", "json"]) == 0
+    record = json.loads(capsys.readouterr().out)
+    fit = fit_ellipse(cli.SAMPLE_X, cli.SAMPLE_Y, method=method)
+    assert record["method"] == fit.method and record["iterations"] == fit.iterations
+    assert record["center"] == list(fit.center) and record["rms_distance"] == fit.rms_distance
+    assert cli.main(["--method", method]) == 0
+    assert capsys.readouterr().out == cli.report(fit)
+
+
+def test_an_unknown_method_is_a_usage_error(capsys):
+    with pytest.raises(SystemExit) as info:
+        cli.main(["--method", "ransac"])
+    assert info.value.code == 2
+    assert "argument --method: invalid choice: 'ransac'" in capsys.readouterr().err
