@@ -73,8 +73,10 @@ largest measured is 1e-4.  The objective itself is biased by noise, as
 every algebraic fit is; against scikit-image's ``EllipseModel`` on the
 same points the errors agree in median, but with 1 % noise and 10^4
 points the semi-axes are in single cases up to about 30 times less
-accurate.  For the geometrically closest ellipse, refine this fit with an
-iterative geometric one.
+accurate.  For the geometrically closest ellipse, ask for
+``method="geometric"`` (the orthogonal-distance fit); the default
+``method="auto"`` runs it wherever the points do not go round the conic
+fit's ellipse (docs/arcs.md).
 """
 
 
