@@ -22,8 +22,6 @@ namespace ellipse {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-constexpr double kLargest = std::numeric_limits<double>::max();
 
 // 180 / pi and pi / 180 rounded once, the factors of the conversions
 // between radians and degrees (those of Python's math.degrees and
