@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "angles.h"
 #include "distance.h"
 #include "elementary.h"
 #include "point_loops.h"
@@ -10,9 +11,6 @@
 namespace ellipse {
 
 namespace {
-constexpr double kPi = 3.141592653589793116;
-constexpr double kTwoPi = 6.283185307179586232;
-constexpr double kDegreesPerRadian = 57.29577951308232311;  // 180 / pi rounded
 }  // namespace
 
 double arc_coverage(const PointSet &points, const double *weights, const EllipseParameters &p,

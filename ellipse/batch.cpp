@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "angles.h"
 #include "fp_environment.h"
 #include "random.h"
 
@@ -30,8 +31,6 @@ constexpr index_t kChunkSets = 512;
 constexpr index_t kRoundPointsPerThread = index_t{1} << 17;
 
 constexpr double kLargestDouble = std::numeric_limits<double>::max();
-// pi / 180 rounded once, as Python's math.radians multiplies by it.
-constexpr double kRadiansPerDegree = 3.141592653589793 / 180.0;
 
 }  // namespace
 

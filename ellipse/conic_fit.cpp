@@ -12,6 +12,7 @@
 #include <new>
 #include <cstdint>
 
+#include "angles.h"
 #include "elementary.h"
 #include "fp_environment.h"
 #include "ovoidfit.h"
@@ -23,12 +24,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// 180 / pi and pi / 180 rounded once, the factors of the conversions
-// between radians and degrees (those of Python's math.degrees and
-// math.radians).
-constexpr double kPi = 3.141592653589793;
-constexpr double kDegreesPerRadian = 180.0 / kPi;
-constexpr double kRadiansPerDegree = kPi / 180.0;
 
 // Conditioned coordinates stay within (-1, 1) up to this exponent of the
 // scale; beyond it (half-ranges of 2**1023 and more) the scale would not be

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "angles.h"
 #include "elementary.h"
 
 
 namespace ellipse {
 
 namespace {
-constexpr double kPi = 3.141592653589793116;       // pi rounded to double
-constexpr double kHalfPi = 1.570796326794896558;   // pi / 2 rounded to double
 }  // namespace
 
 Frame frame_of(const PointSet &points) {

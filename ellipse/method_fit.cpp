@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "angles.h"
 #include "arc_coverage.h"
 #include "direct_fit.h"
 #include "distance.h"
@@ -16,11 +17,6 @@ namespace ellipse {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// 180 / pi and pi / 180 rounded once (those of Python's math.degrees and
-// math.radians, and of the conic fit's angle).
-constexpr double kPi = 3.141592653589793;
-constexpr double kDegreesPerRadian = 180.0 / kPi;
-constexpr double kRadiansPerDegree = kPi / 180.0;
 
 // The conic fit's first checks, for the other methods: enough points, all
 // finite.
