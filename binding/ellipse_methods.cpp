@@ -28,6 +28,7 @@
 #include "ellipse_frame.h"
 #include "random.h"
 #include "method_fit.h"
+#include "one_nan.h"
 #include "ransac.h"
 
 namespace ellipse_methods {
@@ -386,7 +387,7 @@ PyObject *distances(PyObject *, PyObject *args, PyObject *kwargs) {
       for (ellipse::index_t i = 0; i < p.count; ++i) {
         double X, Y;
         frame.to_frame(p.x(i), p.y(i), &X, &Y);
-        d[i] = ellipse::foot_point(X, Y, frame.a, frame.b).distance;
+        d[i] = ellipse::one_nan(ellipse::foot_point(X, Y, frame.a, frame.b).distance);
       }
     } else {
       ellipse::signed_distances(p, e, d);
