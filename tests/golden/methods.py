@@ -33,6 +33,9 @@ from golden.problems import Bits, digest
 SEED = 20261221
 COUNT = 160
 DIGESTS = Path(__file__).with_name("methods_digests.txt")
+# The one NaN the core stores in its results (ellipse/one_nan.h): quiet,
+# positive, without payload, whatever NaN the processor made.
+ONE_NAN = 0x7FF8000000000000
 
 KINDS = ["ellipse", "noisy", "arc", "arc", "circle", "far", "tiny", "huge", "cloud",
          "hyperbola", "line", "repeated", "outliers"]
@@ -121,6 +124,20 @@ def run_module(problem: MethodProblem) -> Dict[str, bytes]:
                      + _bytes(core._random_below(problem.seed, 1000003, 4), "<u8")
                      + _bytes(core._random_subsets(problem.seed, 97, 5, 2), "<u8"))
     return out
+
+
+def float_values(outputs: Dict[str, bytes]) -> Dict[str, np.ndarray]:
+    """The float64 values of a problem's outputs as run_module lays them
+    out (RANSAC's without its trials), by output; refusals left out."""
+    values = {}
+    for name in ("direct", "geometric", "distances", "covariance", "coverage", "ransac"):
+        data = outputs[name]
+        if data.startswith(b"refused"):
+            continue
+        if name == "ransac":
+            data = data[:-8]
+        values[name] = np.frombuffer(data, "<f8")
+    return values
 
 
 def digests_of(outputs: Dict[str, bytes]) -> Dict[str, str]:
