@@ -13,8 +13,10 @@ ellipse, its covariance and arc coverage, RANSAC's ellipse, inliers and
 trials with the set's own seed, and the generator's first outputs, bounded
 integers and subsets for that seed.  A refusal is digested as its message.
 
-They are made by the installed module's private functions (the core's
-code, in every configuration that runs the module), and made again by
+The outputs are made by the installed module's private functions (the
+core's code, in every configuration that runs the module) and, without
+Python, by the C++ driver over the core calls those functions make
+(driver.cpp, for the cross builds); the digests are made again by
 ``python tests/golden/check.py methods-create`` only when a method or the
 layer's elementary functions change.
 """
@@ -151,6 +153,33 @@ def format_digests(problems, results, header) -> str:
         lines.append(f"{problem.name} in={problem.input_digest()} "
                      + " ".join(f"{name}={d[name]}" for name in OUTPUTS))
     return "\n".join(lines) + "\n"
+
+
+# The driver's files (driver.cpp): the magic "OVMP" and the count, then per
+# problem its point count (int64), the points (float64 pairs), whether
+# weights are given (uint8), the weights (float64, one per point, when
+# given) and the seed (uint64); the driver answers "OVMR", the count, and
+# per problem the outputs in the order of OUTPUTS, laid out as run_module
+# lays them out, each as a byte count (uint64) and the bytes.
+
+PROBLEM_MAGIC = b"OVMP"
+RESULT_MAGIC = b"OVMR"
+
+
+def write_problems(problems, path):
+    with open(path, "wb") as out:
+        out.write(PROBLEM_MAGIC + struct.pack("<I", len(problems)))
+        for problem in problems:
+            out.write(struct.pack("<q", len(problem.points))
+                      + problem.points.astype("<f8").tobytes()
+                      + struct.pack("<?", problem.weights is not None))
+            if problem.weights is not None:
+                out.write(problem.weights.astype("<f8").tobytes())
+            out.write(struct.pack("<Q", problem.seed))
+
+
+def read_results(problems, path):
+    return layer.read_driver_results(problems, path, RESULT_MAGIC, OUTPUTS, "method")
 
 
 def read_digests(path=DIGESTS):
