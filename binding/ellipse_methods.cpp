@@ -29,6 +29,8 @@
 #include "ellipse_frame.h"
 #include "random.h"
 #include "method_fit.h"
+#include "method_refusals.h"
+#include "one_nan.h"
 #include "ransac.h"
 
 namespace ellipse_methods {
@@ -142,7 +144,7 @@ bool check_weights(PyArrayObject *w, std::ptrdiff_t n, std::ptrdiff_t least) {
     positive += v[i] > 0.0;
   }
   if (positive < least) {
-    PyErr_Format(PyExc_ValueError, "at least %zd points of positive weight are needed; got %zd",
+    PyErr_Format(PyExc_ValueError, ellipse::kTooFewWeightedFormat,
                  static_cast<Py_ssize_t>(least), static_cast<Py_ssize_t>(positive));
     return false;
   }
@@ -218,21 +220,9 @@ bool convert_seed(PyObject *object, std::uint64_t *seed) {
 
 void set_memory_error() { PyErr_NoMemory(); }
 
-const char *direct_failure(ellipse::DirectStatus status) {
-  return status == ellipse::DirectStatus::on_a_line
-             ? "the points lie on a line: no ellipse fits them"
-             : "no ellipse fits these points (they lie on a degenerate conic)";
-}
-
-// The message of a direct or geometric fit that failed (the face says
-// more for too few distinct points).
-const char *method_failure(const ellipse::FitResult &r) {
-  switch (r.status) {
-    case ellipse::Status::on_a_line: return direct_failure(ellipse::DirectStatus::on_a_line);
-    case ellipse::Status::out_of_range: return "the direct fit gave no ellipse in range";
-    default: return direct_failure(ellipse::DirectStatus::degenerate);
-  }
-}
+// The messages of the fits' refusals are the core's (method_refusals.h),
+// which the golden driver writes too; the face says more for too few
+// distinct points.
 
 PyArrayObject *new_vector(npy_intp n, int type) {
   return reinterpret_cast<PyArrayObject *>(PyArray_SimpleNew(1, &n, type));
@@ -264,7 +254,7 @@ PyObject *direct_fit(PyObject *, PyObject *args, PyObject *kwargs) {
       goto cleanup;
     }
     if (status != ellipse::DirectStatus::ok) {
-      PyErr_SetString(PyExc_ValueError, direct_failure(status));
+      PyErr_SetString(PyExc_ValueError, ellipse::direct_refusal(status));
       goto cleanup;
     }
     result = ellipse_tuple(e);
@@ -328,7 +318,7 @@ PyObject *geometric_fit(PyObject *, PyObject *args, PyObject *kwargs) {
       goto cleanup;
     }
     if (status != ellipse::DirectStatus::ok) {
-      PyErr_SetString(PyExc_ValueError, direct_failure(status));
+      PyErr_SetString(PyExc_ValueError, ellipse::direct_refusal(status));
       goto cleanup;
     }
     if (!ok) {
@@ -386,7 +376,7 @@ PyObject *method_fit(PyObject *, PyObject *args, PyObject *kwargs) {
       goto cleanup;
     }
     if (r.status != ellipse::Status::fitted) {
-      PyErr_SetString(PyExc_ValueError, method_failure(r));
+      PyErr_SetString(PyExc_ValueError, ellipse::method_refusal(r.status));
       goto cleanup;
     }
     const bool geometric = method == "geometric";
@@ -430,7 +420,7 @@ PyObject *distances(PyObject *, PyObject *args, PyObject *kwargs) {
       for (ellipse::index_t i = 0; i < p.count; ++i) {
         double X, Y;
         frame.to_frame(p.x(i), p.y(i), &X, &Y);
-        d[i] = ellipse::foot_point(X, Y, frame.a, frame.b).distance;
+        d[i] = ellipse::one_nan(ellipse::foot_point(X, Y, frame.a, frame.b).distance);
       }
     } else {
       ellipse::signed_distances(p, e, d);
@@ -679,12 +669,7 @@ PyObject *ransac(PyObject *, PyObject *args, PyObject *kwargs) {
       goto cleanup;
     }
     if (status != ellipse::RansacStatus::ok) {
-      PyErr_SetString(PyExc_ValueError,
-                      status == ellipse::RansacStatus::no_sample
-                          ? "no sample of five points gave an ellipse"
-                          : status == ellipse::RansacStatus::too_few_inliers
-                                ? "fewer than 5 points agree with the best sample"
-                                : "the consensus set gave no ellipse");
+      PyErr_SetString(PyExc_ValueError, ellipse::ransac_refusal(status));
       goto cleanup;
     }
     PyObject *e = ellipse_tuple(r.ellipse);

@@ -15,6 +15,7 @@
 #include "angles.h"
 #include "elementary.h"
 #include "fp_environment.h"
+#include "one_nan.h"
 #include "ovoidfit.h"
 #include "point_loops.h"
 
@@ -48,12 +49,6 @@ int binary_exponent(double v) {
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   return -1021 - (std::countl_zero(fraction) - 11);
 }
-
-// Every NaN a fit computes is stored as the one quiet NaN of positive sign:
-// processors differ in the sign and payload of the NaN an invalid operation
-// makes (x86 sets the sign, ARM does not), and the results are the same
-// bits everywhere.  The caller's own coordinates keep their bits.
-double one_nan(double v) { return std::isnan(v) ? kNaN : v; }
 
 void no_geometry(FitResult *r) {
   r->center[0] = r->center[1] = kNaN;
@@ -256,11 +251,8 @@ void finish(const float *k32, float rnorm, int rank, const Prepared &p, bool con
   } else {
     std::copy(k, k + kUnknowns, r->coefficients);
   }
-  // In the caller's frame beyond about 1e154 the coefficients overflow,
-  // and inf - inf is NaN.
-  for (double &c : r->coefficients) c = one_nan(c);
   r->rank = rank;
-  r->residual_norm = one_nan(times_power_of_two(rnorm, 2 * p.e));
+  r->residual_norm = times_power_of_two(rnorm, 2 * p.e);
   r->offset[0] = p.px;
   r->offset[1] = p.py;
   r->scale = power_of_two(p.e);
@@ -269,17 +261,20 @@ void finish(const float *k32, float rnorm, int rank, const Prepared &p, bool con
   if (rank == kUnknowns) {
     r->kind = classify(k, &g);
     if (r->kind == Kind::ellipse) {
-      r->center[0] = one_nan(p.px + times_power_of_two(g.u0, p.e));
-      r->center[1] = one_nan(p.py + times_power_of_two(g.v0, p.e));
-      r->semi_axes[0] = one_nan(times_power_of_two(g.major, p.e));
-      r->semi_axes[1] = one_nan(times_power_of_two(g.minor, p.e));
-      r->angle = one_nan(g.angle);
+      r->center[0] = p.px + times_power_of_two(g.u0, p.e);
+      r->center[1] = p.py + times_power_of_two(g.v0, p.e);
+      r->semi_axes[0] = times_power_of_two(g.major, p.e);
+      r->semi_axes[1] = times_power_of_two(g.minor, p.e);
+      r->angle = g.angle;
       if (!weighted) {
         const double points = static_cast<double>(r->n_points);
         r->spread = static_cast<double>(rnorm) / ((2.0 * std::fabs(g.at_centre)) * std::sqrt(points));
       }
     }
   }
+  // In the caller's frame beyond about 1e154 the coefficients overflow,
+  // and inf - inf is NaN: stored as the one NaN (one_nan.h).
+  one_nan(r);
 }
 
 void fit_pinned(const PointSet &points, const FitOptions &options, Workspace &work,
@@ -387,8 +382,8 @@ void ellipse_points(double x0, double y0, double major, double minor, double ang
   for (index_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(i) * step;
     const double u = major * ellipse::cos(t), v = minor * ellipse::sin(t);
-    out[2 * i] = x0 + ((c * u) - (s * v));
-    out[2 * i + 1] = y0 + ((s * u) + (c * v));
+    out[2 * i] = one_nan(x0 + ((c * u) - (s * v)));
+    out[2 * i + 1] = one_nan(y0 + ((s * u) + (c * v)));
   }
 }
 

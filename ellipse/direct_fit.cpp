@@ -5,6 +5,7 @@
 #include "elementary.h"
 #include "householder.h"
 #include "jacobi.h"
+#include "one_nan.h"
 
 namespace ellipse {
 
@@ -142,6 +143,7 @@ DirectStatus direct_fit(const PointSet &points, const double *weights,
   EllipseParameters in_frame;
   if (!conic_to_ellipse(conic, &in_frame)) return DirectStatus::degenerate;
   *result = from_frame(in_frame, frame);
+  one_nan(result);
   return DirectStatus::ok;
 }
 

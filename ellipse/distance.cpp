@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "elementary.h"
+#include "one_nan.h"
 
 namespace ellipse {
 
@@ -181,7 +182,8 @@ void signed_distances(const PointSet &points, const EllipseParameters &ellipse, 
     for (index_t i = 0; i < m; ++i)
       frame.to_frame(points.x(start + i), points.y(start + i), &X[i], &Y[i]);
     feet(m, X, Y, frame.a, frame.b, f);
-    for (index_t i = 0; i < m; ++i) out[start + i] = f[i].distance;
+    // Far from the origin the squares in the distance overflow (inf / inf).
+    for (index_t i = 0; i < m; ++i) out[start + i] = one_nan(f[i].distance);
   }
 }
 

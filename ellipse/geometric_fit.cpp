@@ -5,6 +5,7 @@
 
 #include "distance.h"
 #include "householder.h"
+#include "one_nan.h"
 #include "student_t.h"
 
 namespace ellipse {
@@ -262,9 +263,10 @@ bool geometric_fit(const PointSet &points, const double *weights,
     }
   }
   result->ellipse = from_frame(canonical(p), frame);
+  one_nan(&result->ellipse);
   result->iterations = iterations;
   result->converged = converged;
-  result->sum_of_squares = times_power_of_two(cost, 2 * frame.exponent);
+  result->sum_of_squares = one_nan(times_power_of_two(cost, 2 * frame.exponent));
   return true;
 }
 
@@ -413,6 +415,8 @@ void covariance(const PointSet &points, const double *weights, const EllipsePara
       cov[i * kUnknowns + j] = times_power_of_two(
           (variance * s[i + j * kUnknowns]) * (factor[i] * factor[j]), power[i] + power[j]);
   if (known == kUnknowns - 1) cov[kUnknowns * kUnknowns - 1] = std::numeric_limits<double>::infinity();
+  // A NaN variance (distances that overflowed) as the one NaN.
+  one_nan(cov, kUnknowns * kUnknowns);
 }
 
 }  // namespace ellipse

@@ -11,6 +11,7 @@
 #include "direct_fit.h"
 #include "distance.h"
 #include "geometric_fit.h"
+#include "one_nan.h"
 
 namespace ellipse {
 
@@ -221,6 +222,10 @@ void ellipse_method_fit(const PointSet &points, const double *weights, Method me
     r->iterations = g.iterations;
     r->converged = g.converged ? 1 : 0;
   }
+  // Far from the origin the coefficients in the caller's frame overflow
+  // (inf - inf), and so may the distances of the residual norm.
+  one_nan(r);
+  one_nan(&e);
   *ellipse = e;
 }
 
@@ -263,14 +268,14 @@ double rms_distance(const PointSet &points, const double *weights,
   double sum = 0.0;
   if (weights == nullptr) {
     for (index_t i = 0; i < n; ++i) sum += d[i] * d[i];
-    return std::sqrt(sum / static_cast<double>(n));
+    return one_nan(std::sqrt(sum / static_cast<double>(n)));
   }
   double total = 0.0;
   for (index_t i = 0; i < n; ++i) {
     total += weights[i];
     sum += weights[i] * (d[i] * d[i]);
   }
-  return total > 0.0 ? std::sqrt(sum / total) : kNaN;
+  return total > 0.0 ? one_nan(std::sqrt(sum / total)) : kNaN;
 }
 
 void statistics(const PointSet &points, const double *weights, const EllipseParameters &ellipse,
@@ -282,7 +287,8 @@ void statistics(const PointSet &points, const double *weights, const EllipsePara
   result->arc_coverage = arc_coverage(points, weights, ellipse, d);
   double cov[kUnknowns * kUnknowns];
   covariance(points, weights, ellipse, cov);
-  for (int j = 0; j < kUnknowns; ++j) result->standard_errors[j] = std::sqrt(cov[j * (kUnknowns + 1)]);
+  for (int j = 0; j < kUnknowns; ++j)
+    result->standard_errors[j] = one_nan(std::sqrt(cov[j * (kUnknowns + 1)]));
 }
 
 }  // namespace ellipse

@@ -5,6 +5,7 @@
 
 #include "direct_fit.h"
 #include "distance.h"
+#include "one_nan.h"
 #include "random.h"
 
 namespace ellipse {
@@ -179,8 +180,9 @@ RansacStatus ransac(const PointSet &points, const double *weights, const RansacO
     threshold = best_threshold;
   }
   result->ellipse = fitted;
+  one_nan(&result->ellipse);
   result->trials = trials;
-  result->threshold = threshold;
+  result->threshold = one_nan(threshold);
   return RansacStatus::ok;
 }
 

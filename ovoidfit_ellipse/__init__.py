@@ -45,12 +45,12 @@ exact halvings and one rounding), the scale a power of two (exact
 multiplications, rounded once where a result is subnormal), the solve the
 kernel's, no sum is left to a library's reductions, and the arctangent,
 sine and cosine are the layer's own, built from basic operations, never
-the platform's math library; every NaN the fit computes is the one
-positive quiet NaN.  So every field is the same bits on every compiler,
-processor and architecture (tests/golden/layer_digests.txt, checked in
-every configuration of the CI; the other methods' outputs, RANSAC's seeded
-samples included, in tests/golden/methods_digests.txt, checked wherever the
-module runs), whatever rounding or flush-to-zero mode
+the platform's math library; every NaN a fit or a statistic computes is
+the one positive quiet NaN.  So every field is the same bits on every
+compiler, processor and architecture (tests/golden/layer_digests.txt, and
+for the other methods' outputs, RANSAC's seeded samples included,
+tests/golden/methods_digests.txt, both checked in every configuration of
+the CI), whatever rounding or flush-to-zero mode
 the calling thread has set, and for any number of ``workers`` of
 :func:`fit_ellipses`: each thread fits whole sets, and a set's result
 depends on that set alone.

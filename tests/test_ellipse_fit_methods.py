@@ -10,6 +10,7 @@ import pytest
 
 import ellipse_reference as reference
 import ovoidfit_ellipse
+from golden.methods import ONE_NAN
 from ovoidfit_ellipse import _core, fit_ellipse, fit_ellipses, set_seed
 
 ELLIPSE = (100.0, 80.0, 30.0, 18.0, 0.6)
@@ -365,6 +366,43 @@ def test_the_weighted_conic_fit_is_the_reference_to_the_bit(case):
         held = getattr(got.conditioning, name) if name in ("offset", "scale") else getattr(
             got, name)
         assert reference.bits(held) == reference.bits(value), name
+
+
+def nan_patterns(*arrays):
+    """The bit patterns of the NaNs among the values, and how many."""
+    values = np.concatenate([np.ravel(np.asarray(a, dtype=np.float64)) for a in arrays])
+    patterns = values.view(np.uint64)[np.isnan(values)]
+    return set(patterns.tolist()), patterns.size
+
+
+# 20 points of ELLIPSE scaled so far up that the coefficients in the
+# caller's frame and the squares in the distances overflow (inf - inf,
+# inf / inf), or so far down that the coefficients do (0 * inf); x86 made
+# those NaNs negative, ARM positive.
+SCALED = np.array(arc(360, count=20, sigma=0.0, seed=0))
+
+
+@pytest.mark.parametrize("method, exponent", [("direct", 880), ("geometric", 880), ("auto", 880),
+                                              ("direct", -900), ("geometric", -900)],
+                         ids=["direct-huge", "geometric-huge", "auto-huge", "direct-tiny",
+                              "geometric-tiny"])
+def test_every_nan_of_a_fit_is_the_one_positive_quiet_nan(method, exponent):
+    p = SCALED * 2.0 ** exponent
+    fit = fit_ellipse(p, method=method)
+    ellipse = (*fit.center, *fit.semi_axes, math.radians(fit.angle))
+    side_by_side = _core._distances(p, ellipse)
+    assert side_by_side.tobytes() == _core._distances(p, ellipse, one_by_one=True).tobytes()
+    patterns, count = nan_patterns(
+        np.array(bits(fit)[0], dtype=np.uint64).view(np.float64), fit.residuals(),
+        fit.rms_distance, fit.covariance, fit.stderr, fit.arc_coverage, side_by_side)
+    assert patterns == {ONE_NAN} and count > 0
+    # A batch's columns and statistics, with a refused set's NaN row.
+    fits = fit_ellipses([p, p[:3]], method=method, on_error="mark")
+    patterns, count = nan_patterns(
+        fits.center, fits.semi_axes, fits.angle, fits.coefficients, fits.residual_norm,
+        fits.rms_distance, fits.arc_coverage, fits.stderr)
+    assert patterns == {ONE_NAN}
+    assert bits(fits[0]) == bits(fit)
 
 
 def test_weights_that_overflow_float32_are_refused():

@@ -237,6 +237,21 @@ def test_method_results(method_set, method_digests):
     assert not bad, describe(bad)
 
 
+def test_every_nan_of_the_methods_is_the_one_positive_quiet_nan(method_set):
+    # Processors make NaNs of different signs (x86 negative, ARM positive);
+    # the core stores each as 0x7FF8000000000000, so that a NaN's bits are
+    # the same on every processor, this one included.
+    nans, wrong = 0, []
+    for problem in method_set:
+        for name, values in methods.float_values(methods.run_module(problem)).items():
+            bits = values.view(np.uint64)[np.isnan(values)]
+            nans += bits.size
+            if (bits != methods.ONE_NAN).any():
+                wrong.append(f"{problem.name} {name}: {sorted(set(map(hex, bits)))}")
+    assert not wrong, "\n".join(wrong[:10])
+    assert nans >= 100  # the huge and tiny sets' overflows, 5-point covariances
+
+
 @pytest.mark.parametrize("mode", [m for m in ("all", "upward") if m in MODES])
 def test_method_results_whatever_the_callers_modes(method_set, method_digests, modes, mode):
     default = modes.get_modes()

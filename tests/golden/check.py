@@ -1,13 +1,15 @@
 """The golden problems from the command line.
 
     python tests/golden/check.py problems FILE [--layer LAYER_FILE]
-        write the problems for the C++ driver (and the layer's)
-    python tests/golden/check.py results FILE [--layer LAYER_RESULTS] [--label NAME]
-            [--expect-differences]
+            [--methods METHODS_FILE]
+        write the problems for the C++ driver (and the layer's, and the
+        fitting methods')
+    python tests/golden/check.py results FILE [--layer LAYER_RESULTS]
+            [--methods METHODS_RESULTS] [--label NAME] [--expect-differences]
         compare the driver's results with the committed digests
     python tests/golden/check.py module [--label NAME] [--expect-differences]
-        compare the installed module (kernel calls, bindings and the
-        ellipse layer's core) with them
+        compare the installed module (kernel calls, bindings, the ellipse
+        layer's core and its fitting methods) with them
     python tests/golden/check.py create
         write tests/golden/digests.txt from the installed module, once
     python tests/golden/check.py layer-create
@@ -32,18 +34,20 @@ from pathlib import Path
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1])]
 
-from golden import calls, layer, problems  # noqa: E402
+from golden import calls, layer, methods, problems  # noqa: E402
 
 
-def report(label, problem_set, bad, expect_differences, layer_set=(), layer_bad=()):
+def report(label, problem_set, bad, expect_differences, parts=()):
+    """parts: (name, problem set, mismatches) of the layer and the methods."""
     failed = sorted({name for name, _ in bad})
     total = len(problem_set)
     line = f"{label}: {total - len(failed)}/{total} problems agree"
-    if layer_set:
-        layer_failed = {name for name, _ in layer_bad}
-        line += f", layer {len(layer_set) - len(layer_failed)}/{len(layer_set)}"
-        failed += sorted(layer_failed)
-        bad = list(bad) + list(layer_bad)
+    bad = list(bad)
+    for part, part_set, part_bad in parts:
+        part_failed = {name for name, _ in part_bad}
+        line += f", {part} {len(part_set) - len(part_failed)}/{len(part_set)}"
+        failed += sorted(part_failed)
+        bad += list(part_bad)
     print(line)
     for name, output in bad[:10]:
         print(f"  {name}: {output} differs")
@@ -82,15 +86,20 @@ def main():
     parser.add_argument("file", nargs="?")
     parser.add_argument("--label", default=None)
     parser.add_argument("--layer", default=None, help="the layer's problem or result file")
+    parser.add_argument("--methods", default=None,
+                        help="the fitting methods' problem or result file")
     parser.add_argument("--expect-differences", action="store_true")
     opts = parser.parse_args()
     problem_set = problems.generate()
 
     layer_set = layer.generate()
+    method_set = methods.generate()
     if opts.action == "problems":
         calls.write_problems(problem_set, opts.file)
         if opts.layer:
             layer.write_problems(layer_set, opts.layer)
+        if opts.methods:
+            methods.write_problems(method_set, opts.methods)
         return 0
     if opts.action == "layer-create":
         results = [layer.run_module(p) for p in layer_set]
@@ -113,12 +122,9 @@ def main():
         print(f"wrote {layer.DIGESTS}: {len(layer_set)} problems")
         return 0
     if opts.action == "methods-create":
-        from golden import methods
-
         import numpy
         from ovoidfit_ellipse import _core
 
-        method_set = methods.generate()
         results = [methods.run_module(p) for p in method_set]
         header = [
             "Digests of every output of the ellipse layer's fitting methods",
@@ -156,24 +162,31 @@ def main():
 
     table = calls.read_digests()
     layer_table = layer.read_digests()
+    method_table = methods.read_digests()
     if opts.action == "results":
         results = calls.read_results(problem_set, opts.file)
         bad = calls.compare(problem_set, results, table)
-        layer_bad = []
+        parts = []
         if opts.layer:
-            layer_bad = layer.compare(layer_set, layer.read_results(layer_set, opts.layer),
-                                      layer_table)
-        return report(opts.label or opts.file, problem_set, bad, opts.expect_differences,
-                      layer_set if opts.layer else (), layer_bad)
+            parts.append(("layer", layer_set, layer.compare(
+                layer_set, layer.read_results(layer_set, opts.layer), layer_table)))
+        if opts.methods:
+            parts.append(("methods", method_set, methods.compare(
+                method_set, methods.read_results(method_set, opts.methods), method_table)))
+        return report(opts.label or opts.file, problem_set, bad, opts.expect_differences, parts)
     # The module: every kernel output, then every output of the bindings,
-    # then the layer's core.
+    # then the layer's core and its fitting methods.
     bad = calls.compare(problem_set, [calls.run_kernel(p) for p in problem_set], table)
     bad += [(name, f"{output} (bindings)") for name, output in calls.compare(
         problem_set, [calls.run_bindings(p) for p in problem_set], table,
         calls.BINDING_OUTPUTS)]
-    layer_bad = layer.compare(layer_set, [layer.run_module(p) for p in layer_set], layer_table)
-    return report(opts.label or "module", problem_set, bad, opts.expect_differences,
-                  layer_set, layer_bad)
+    parts = [
+        ("layer", layer_set,
+         layer.compare(layer_set, [layer.run_module(p) for p in layer_set], layer_table)),
+        ("methods", method_set,
+         methods.compare(method_set, [methods.run_module(p) for p in method_set], method_table)),
+    ]
+    return report(opts.label or "module", problem_set, bad, opts.expect_differences, parts)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 // layer through its core, without Python: for builds where no Python of the
 // target is at hand (cross compilers under an emulator).
 //
-//   golden_driver PROBLEMS RESULTS [LAYER_PROBLEMS LAYER_RESULTS]
+//   golden_driver PROBLEMS RESULTS [LAYER_PROBLEMS LAYER_RESULTS
+//                                   [METHOD_PROBLEMS METHOD_RESULTS]]
 //
 // PROBLEMS is the file that `golden/check.py problems` writes: the magic
 // "OVGP", the problem count, then per problem the routine's index (diff,
@@ -18,16 +19,33 @@
 // condition.  LAYER_RESULTS receives "OVLR", the count, then per problem
 // the fields of the fit as one row of the batch's columns, each as a byte
 // count and the bytes, in the order of layer.py's OUTPUTS.
+//
+// METHOD_PROBLEMS is the file of the fitting methods' problems
+// (tests/golden/methods.py): "OVMP", the count, then per problem its point
+// count, the points, whether weights are given, the weights and the seed.
+// METHOD_RESULTS receives "OVMR", the count, then per problem the outputs
+// of methods.py's OUTPUTS as byte counts and bytes, made by the core's
+// calls that the private functions of ovoidfit_ellipse._core make, with
+// their check of the weights and their refusals' messages.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "arc_coverage.h"
 #include "columns.h"
 #include "conic_fit.h"
+#include "distance.h"
+#include "fp_environment.h"
+#include "geometric_fit.h"
+#include "method_fit.h"
+#include "method_refusals.h"
 #include "ovoidfit.h"
+#include "random.h"
+#include "ransac.h"
 
 namespace {
 
@@ -99,25 +117,52 @@ bool run(std::FILE *out, std::uint32_t routine, std::vector<Blob> &a) {
   return false;
 }
 
-// The layer's problems: each set fitted by the core, its result stored as
-// one row of columns and written field by field.
-bool run_layer(const char *problems_path, const char *results_path) {
-  std::FILE *in = std::fopen(problems_path, "rb");
-  if (in == nullptr) {
+// The problem file and the result file of the layer's or the methods'
+// problems, opened; false when either cannot be (nothing is left open).
+bool open_files(const char *problems_path, const char *results_path, std::FILE **in,
+                std::FILE **out) {
+  *in = std::fopen(problems_path, "rb");
+  if (*in == nullptr) {
     std::perror(problems_path);
     return false;
   }
-  std::FILE *out = std::fopen(results_path, "wb");
-  if (out == nullptr) {
+  *out = std::fopen(results_path, "wb");
+  if (*out == nullptr) {
     std::perror(results_path);
-    std::fclose(in);
+    std::fclose(*in);
     return false;
   }
+  return true;
+}
+
+// The problems' magic and count read, the results' magic and the count
+// written.
+bool headers(std::FILE *in, std::FILE *out, const char *problem_magic, const char *result_magic,
+             std::uint32_t *count) {
   char magic[4];
+  return read_exact(in, magic, 4) && std::memcmp(magic, problem_magic, 4) == 0 &&
+         read_value(in, count) && write_exact(out, result_magic, 4) &&
+         write_exact(out, count, sizeof *count);
+}
+
+// Both files closed; ok unless `ok` is false or the results could not be
+// written.
+bool close_files(std::FILE *in, std::FILE *out, bool ok, const char *problems_path,
+                 const char *what) {
+  std::fclose(in);
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok)
+    std::fprintf(stderr, "%s: not a %s problem file, or a write error\n", problems_path, what);
+  return ok;
+}
+
+// The layer's problems: each set fitted by the core, its result stored as
+// one row of columns and written field by field.
+bool run_layer(const char *problems_path, const char *results_path) {
+  std::FILE *in, *out;
+  if (!open_files(problems_path, results_path, &in, &out)) return false;
   std::uint32_t count = 0;
-  bool ok = read_exact(in, magic, 4) && std::memcmp(magic, "OVLP", 4) == 0 &&
-            read_value(in, &count) && write_exact(out, "OVLR", 4) &&
-            write_exact(out, &count, sizeof count);
+  bool ok = headers(in, out, "OVLP", "OVLR", &count);
   ellipse::Workspace work;
   for (std::uint32_t p = 0; ok && p < count; ++p) {
     std::int64_t n = 0;
@@ -164,27 +209,165 @@ bool run_layer(const char *problems_path, const char *results_path) {
          write_output(out, semi_axes, 16) && write_output(out, &angle, 8) &&
          write_output(out, refusal, 40);
   }
-  std::fclose(in);
-  if (std::fclose(out) != 0) ok = false;
-  if (!ok) std::fprintf(stderr, "%s: not a layer problem file, or a write error\n", problems_path);
-  return ok;
+  return close_files(in, out, ok, problems_path, "layer");
+}
+
+// ---------------------------------------------------------------------------
+// The fitting methods' problems, output by output as methods.py's run_module
+// lays them out (in the order of its OUTPUTS), each a string of bytes.
+
+enum MethodOutput {
+  out_direct, out_geometric, out_iterations, out_distances, out_covariance, out_coverage,
+  out_ransac, out_inliers, out_random, kMethodOutputs
+};
+
+template <typename T>
+void append(std::string *bytes, const T *values, std::size_t count) {
+  bytes->append(reinterpret_cast<const char *>(values), sizeof(T) * count);
+}
+
+std::string refused(const char *message) { return std::string("refused: ") + message; }
+
+// The private functions' check of the weights: at least kMinPoints of them
+// positive (the problems' weights are finite and not negative); empty when
+// they pass.
+std::string weights_refusal(const double *weights, ellipse::index_t n) {
+  if (weights == nullptr) return {};
+  std::ptrdiff_t positive = 0;
+  for (ellipse::index_t i = 0; i < n; ++i) positive += weights[i] > 0.0;
+  if (positive >= ellipse::kMinPoints) return {};
+  char message[128];
+  std::snprintf(message, sizeof message, ellipse::kTooFewWeightedFormat,
+                static_cast<std::ptrdiff_t>(ellipse::kMinPoints), positive);
+  return refused(message);
+}
+
+// _method_fit's tuple as run_module lays it out: the ellipse, the
+// coefficients, the conditioned ones, the offset, the scale and the
+// residual norm; or its refusal.
+std::string method_fit(const ellipse::PointSet &p, const double *w, ellipse::Method method,
+                       const std::string &refusal, ellipse::FitResult *r,
+                       ellipse::EllipseParameters *e) {
+  if (!refusal.empty()) return refusal;
+  ellipse::MethodWorkspace work;
+  ellipse::ellipse_method_fit(p, w, method, work, r, e);
+  if (r->status == ellipse::Status::out_of_memory) throw std::bad_alloc();
+  if (r->status != ellipse::Status::fitted) return refused(ellipse::method_refusal(r->status));
+  std::string bytes;
+  const double ellipse[5] = {e->cx, e->cy, e->major, e->minor, e->angle};
+  append(&bytes, ellipse, 5);
+  append(&bytes, r->coefficients, ellipse::kUnknowns);
+  append(&bytes, r->conditioned, ellipse::kUnknowns);
+  append(&bytes, r->offset, 2);
+  append(&bytes, &r->scale, 1);
+  append(&bytes, &r->residual_norm, 1);
+  return bytes;
+}
+
+void run_method_problem(const ellipse::PointSet &p, const double *w, std::uint64_t seed,
+                        std::string *out) {
+  floating_point::PinnedFloatingPoint pinned;
+  const ellipse::index_t n = p.count;
+  const std::string refusal = weights_refusal(w, n);
+  ellipse::FitResult r;
+  ellipse::EllipseParameters e{};
+  out[out_direct] = method_fit(p, w, ellipse::Method::direct, refusal, &r, &e);
+  out[out_geometric] = method_fit(p, w, ellipse::Method::geometric, refusal, &r, &e);
+  if (r.status == ellipse::Status::fitted && refusal.empty()) {
+    const std::int32_t count = r.iterations;
+    const unsigned char converged = r.converged > 0;
+    append(&out[out_iterations], &count, 1);
+    append(&out[out_iterations], &converged, 1);
+    std::vector<double> d(static_cast<std::size_t>(n));
+    ellipse::signed_distances(p, e, d.data());
+    append(&out[out_distances], d.data(), d.size());
+    double cov[ellipse::kUnknowns * ellipse::kUnknowns];
+    ellipse::covariance(p, w, e, cov);
+    append(&out[out_covariance], cov, ellipse::kUnknowns * ellipse::kUnknowns);
+    std::vector<double> work(2 * static_cast<std::size_t>(n + 1));
+    const double arc = ellipse::arc_coverage(p, w, e, work.data());
+    append(&out[out_coverage], &arc, 1);
+  } else {
+    for (int k : {out_iterations, out_distances, out_covariance, out_coverage})
+      out[k] = out[out_geometric];
+  }
+  // _ransac(points, weights, None, 200, seed): the geometric consensus.
+  if (!refusal.empty()) {
+    out[out_ransac] = out[out_inliers] = refusal;
+  } else {
+    ellipse::RansacOptions options;
+    options.max_trials = 200;
+    options.seed = seed;
+    std::vector<unsigned char> flags(static_cast<std::size_t>(n), 0);
+    ellipse::RansacResult found{};
+    ellipse::GeometricConsensus consensus;
+    const ellipse::RansacStatus status =
+        ellipse::ransac(p, w, options, consensus, &found, flags.data());
+    if (status != ellipse::RansacStatus::ok) {
+      out[out_ransac] = out[out_inliers] = refused(ellipse::ransac_refusal(status));
+    } else {
+      const double values[6] = {found.ellipse.cx,    found.ellipse.cy,    found.ellipse.major,
+                                found.ellipse.minor, found.ellipse.angle, found.threshold};
+      append(&out[out_ransac], values, 6);
+      append(&out[out_ransac], &found.trials, 1);
+      append(&out[out_inliers], flags.data(), flags.size());
+    }
+  }
+  // _random(seed, 4), _random_below(seed, 1000003, 4) and
+  // _random_subsets(seed, 97, 5, 2), each from the seed afresh.
+  std::uint64_t drawn[4 + 4 + 2 * 5];
+  ellipse::SplitMix64 plain(seed), bounded(seed), subsets(seed);
+  for (int i = 0; i < 4; ++i) drawn[i] = plain.next();
+  for (int i = 0; i < 4; ++i) drawn[4 + i] = bounded.below(1000003);
+  for (int i = 0; i < 2; ++i) ellipse::sample_distinct(subsets, 97, 5, drawn + 8 + 5 * i);
+  append(&out[out_random], drawn, sizeof drawn / sizeof drawn[0]);
+}
+
+bool run_methods(const char *problems_path, const char *results_path) {
+  std::FILE *in, *out;
+  if (!open_files(problems_path, results_path, &in, &out)) return false;
+  std::uint32_t count = 0;
+  bool ok = headers(in, out, "OVMP", "OVMR", &count);
+  for (std::uint32_t k = 0; ok && k < count; ++k) {
+    std::int64_t n = 0;
+    std::uint8_t weighted = 0;
+    std::uint64_t seed = 0;
+    // The points are finite and at least kMinPoints, as every problem's.
+    ok = read_value(in, &n) && n >= ellipse::kMinPoints && n < (std::int64_t{1} << 26);
+    if (!ok) break;
+    std::vector<double> points(2 * static_cast<std::size_t>(n));
+    std::vector<double> weights(static_cast<std::size_t>(n));
+    ok = read_exact(in, points.data(), 16 * static_cast<std::uint64_t>(n)) &&
+         read_value(in, &weighted) &&
+         (!weighted || read_exact(in, weights.data(), 8 * static_cast<std::uint64_t>(n))) &&
+         read_value(in, &seed);
+    if (!ok) break;
+    const ellipse::PointSet set{reinterpret_cast<const char *>(points.data()),
+                                static_cast<ellipse::index_t>(n), 16, 8};
+    std::string outputs[kMethodOutputs];
+    run_method_problem(set, weighted ? weights.data() : nullptr, seed, outputs);
+    for (const std::string &bytes : outputs)
+      ok = ok && write_output(out, bytes.data(), bytes.size());
+  }
+  return close_files(in, out, ok, problems_path, "method");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage: %s PROBLEMS RESULTS [LAYER_PROBLEMS LAYER_RESULTS]\n",
+  if (argc != 3 && argc != 5 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: %s PROBLEMS RESULTS [LAYER_PROBLEMS LAYER_RESULTS "
+                 "[METHOD_PROBLEMS METHOD_RESULTS]]\n",
                  argv[0]);
     return 2;
   }
-  if (argc == 5) {
-    try {
-      if (!run_layer(argv[3], argv[4])) return 1;
-    } catch (const std::bad_alloc &) {
-      std::fprintf(stderr, "out of memory\n");
-      return 1;
-    }
+  try {
+    if (argc >= 5 && !run_layer(argv[3], argv[4])) return 1;
+    if (argc == 7 && !run_methods(argv[5], argv[6])) return 1;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
   }
   std::FILE *in = std::fopen(argv[1], "rb");
   if (in == nullptr) {

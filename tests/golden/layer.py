@@ -272,16 +272,22 @@ def write_problems(problems, path):
 
 
 def read_results(problems, path):
+    return read_driver_results(problems, path, RESULT_MAGIC, NAMES, "layer")
+
+
+def read_driver_results(problems, path, magic, names, what):
+    """A result file of the driver: the magic, the count, then per problem
+    each output of `names` as a byte count (uint64) and the bytes."""
     data = Path(path).read_bytes()
-    if data[:4] != RESULT_MAGIC:
-        raise ValueError(f"{path}: not a layer result file of the driver")
+    if data[:4] != magic:
+        raise ValueError(f"{path}: not a {what} result file of the driver")
     (count,) = struct.unpack_from("<I", data, 4)
     if count != len(problems):
         raise ValueError(f"{path}: {count} results for {len(problems)} problems")
     pos, results = 8, []
     for _ in problems:
         outputs = {}
-        for name in NAMES:
+        for name in names:
             (size,) = struct.unpack_from("<Q", data, pos)
             pos += 8
             outputs[name] = data[pos:pos + size]

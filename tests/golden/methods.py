@@ -13,8 +13,10 @@ ellipse, its covariance and arc coverage, RANSAC's ellipse, inliers and
 trials with the set's own seed, and the generator's first outputs, bounded
 integers and subsets for that seed.  A refusal is digested as its message.
 
-They are made by the installed module's private functions (the core's
-code, in every configuration that runs the module), and made again by
+The outputs are made by the installed module's private functions (the
+core's code, in every configuration that runs the module) and, without
+Python, by the C++ driver over the core calls those functions make
+(driver.cpp, for the cross builds); the digests are made again by
 ``python tests/golden/check.py methods-create`` only when a method or the
 layer's elementary functions change.
 """
@@ -33,6 +35,9 @@ from golden.problems import Bits, digest
 SEED = 20261221
 COUNT = 160
 DIGESTS = Path(__file__).with_name("methods_digests.txt")
+# The one NaN the core stores in its results (ellipse/one_nan.h): quiet,
+# positive, without payload, whatever NaN the processor made.
+ONE_NAN = 0x7FF8000000000000
 
 KINDS = ["ellipse", "noisy", "arc", "arc", "circle", "far", "tiny", "huge", "cloud",
          "hyperbola", "line", "repeated", "outliers"]
@@ -123,6 +128,20 @@ def run_module(problem: MethodProblem) -> Dict[str, bytes]:
     return out
 
 
+def float_values(outputs: Dict[str, bytes]) -> Dict[str, np.ndarray]:
+    """The float64 values of a problem's outputs as run_module lays them
+    out (RANSAC's without its trials), by output; refusals left out."""
+    values = {}
+    for name in ("direct", "geometric", "distances", "covariance", "coverage", "ransac"):
+        data = outputs[name]
+        if data.startswith(b"refused"):
+            continue
+        if name == "ransac":
+            data = data[:-8]
+        values[name] = np.frombuffer(data, "<f8")
+    return values
+
+
 def digests_of(outputs: Dict[str, bytes]) -> Dict[str, str]:
     return {name: digest(outputs[name]) for name in OUTPUTS}
 
@@ -134,6 +153,33 @@ def format_digests(problems, results, header) -> str:
         lines.append(f"{problem.name} in={problem.input_digest()} "
                      + " ".join(f"{name}={d[name]}" for name in OUTPUTS))
     return "\n".join(lines) + "\n"
+
+
+# The driver's files (driver.cpp): the magic "OVMP" and the count, then per
+# problem its point count (int64), the points (float64 pairs), whether
+# weights are given (uint8), the weights (float64, one per point, when
+# given) and the seed (uint64); the driver answers "OVMR", the count, and
+# per problem the outputs in the order of OUTPUTS, laid out as run_module
+# lays them out, each as a byte count (uint64) and the bytes.
+
+PROBLEM_MAGIC = b"OVMP"
+RESULT_MAGIC = b"OVMR"
+
+
+def write_problems(problems, path):
+    with open(path, "wb") as out:
+        out.write(PROBLEM_MAGIC + struct.pack("<I", len(problems)))
+        for problem in problems:
+            out.write(struct.pack("<q", len(problem.points))
+                      + problem.points.astype("<f8").tobytes()
+                      + struct.pack("<?", problem.weights is not None))
+            if problem.weights is not None:
+                out.write(problem.weights.astype("<f8").tobytes())
+            out.write(struct.pack("<Q", problem.seed))
+
+
+def read_results(problems, path):
+    return layer.read_driver_results(problems, path, RESULT_MAGIC, OUTPUTS, "method")
 
 
 def read_digests(path=DIGESTS):
