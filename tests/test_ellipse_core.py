@@ -366,8 +366,14 @@ def test_ctrl_c_stops_a_batch_between_chunks(mixed_sets, workers):
         if len(seen) == 1:
             signal.raise_signal(signal.SIGINT)
 
-    with pytest.raises(KeyboardInterrupt):
-        fit_ellipses(mixed_sets * 40, progress=interrupt, on_error="mark", workers=workers)
+    # Python's own handler, also where the test runs in the background of a
+    # shell without job control, which starts it with SIGINT ignored.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fit_ellipses(mixed_sets * 40, progress=interrupt, on_error="mark", workers=workers)
+    finally:
+        signal.signal(signal.SIGINT, handler)
     assert len(seen) == 1
 
 
