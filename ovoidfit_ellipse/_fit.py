@@ -123,7 +123,7 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
         fit = _core_fit(points, tau, condition, method, None, robust, threshold, max_trials,
                         seed)
         if fit.__class__ is EllipseFit:
-            return fit  # type: ignore[no-any-return]
+            return fit
         if fit is not None:
             raise ValueError(refusal_message(cast(Refusal, fit)))
     # Every conversion that may run the caller's code (__float__, __bool__,
@@ -140,7 +140,7 @@ def fit_ellipse(points: Points, y: Optional[Points] = None, *, order: str = "xy"
     fit = _core_fit(q, tau, condition, options.method, w, options.robust,
                     options.threshold, options.max_trials, options.seed)
     if fit.__class__ is EllipseFit:
-        return fit  # type: ignore[no-any-return]
+        return fit
     if fit is None:
         raise AssertionError("the core took no checked arguments")  # pragma: no cover
     raise ValueError(refusal_message(cast(Refusal, fit)))

@@ -439,7 +439,8 @@ class EllipseFits(Sequence[Optional[EllipseFit]]):
     @property
     def iterations(self) -> npt.NDArray[np.int32]:
         """The Jacobians of each geometric fit, -1 where none ran."""
-        return self._iterations
+        iterations: npt.NDArray[np.int32] = self._iterations
+        return iterations
 
     @property
     def rms_distance(self) -> npt.NDArray[np.float64]:
