@@ -1,6 +1,7 @@
 #include "arc_coverage.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "angles.h"
@@ -88,10 +89,12 @@ void point_terms(index_t count, const Load &load, const EllipseFrame &e,
 void set_terms(const PointSet &points, index_t start, index_t count, const EllipseFrame &e,
                double *square, double *code) {
   if (points.row_stride == 16 && points.column_stride == 8) {
-    const double *block = reinterpret_cast<const double *>(points.base) + 2 * start;
+    // Loaded with memcpy: the caller's pairs need not be aligned to 8 bytes
+    // (a view into a byte buffer), and a memcpy of 8 bytes is one load.
+    const char *block = points.base + 16 * start;
     point_terms(count, [block](index_t i, double *x, double *y) {
-      *x = block[2 * i];
-      *y = block[2 * i + 1];
+      std::memcpy(x, block + 16 * i, sizeof *x);
+      std::memcpy(y, block + 16 * i + 8, sizeof *y);
     }, e, square, code);
   } else {
     point_terms(count, [&points, start](index_t i, double *x, double *y) {

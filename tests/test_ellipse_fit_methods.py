@@ -430,3 +430,22 @@ def test_batches_with_weights_robust_fits_and_failures():
     assert bits(robust[0]) == bits(fit_ellipse(arc(360, 50, seed=6), robust="ransac", seed=3))
     with pytest.raises(ValueError, match="one array per point set"):
         fit_ellipses(sets, weights=weights[:2], method="geometric")
+
+
+@pytest.mark.parametrize("method", ["auto", "conic", "direct", "geometric"])
+@pytest.mark.parametrize("extra", [{}, {"weights": True}, {"robust": "ransac"}],
+                         ids=["plain", "weights", "ransac"])
+def test_points_not_aligned_to_8_bytes_are_fitted_as_their_copy(method, extra):
+    """A float64 view at an odd address of a byte buffer is read in place by
+    the core, whose contiguous loops must load it unaligned."""
+    p = FULL if method in ("auto", "conic") else QUARTER
+    buffer = bytearray(p.nbytes + 1)
+    view = np.frombuffer(buffer, dtype=np.float64, count=p.size, offset=1).reshape(p.shape)
+    view[:] = p
+    assert not view.flags.aligned
+    options = dict(extra, method=method)
+    if "weights" in options:
+        options["weights"] = np.linspace(0.5, 2.0, len(p))
+    fit = fit_ellipse(view, **options)
+    want = fit_ellipse(p.copy(), **options)
+    assert bits(fit) == bits(want) and statistics_bits(fit) == statistics_bits(want)
