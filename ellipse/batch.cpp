@@ -147,6 +147,7 @@ bool Batch::run(int workers, const BatchCaller &caller, SetTask &task) {
     });
     next.store(0);
     caller.release();
+    bool reported = false;  // whether the calling thread ran between_chunks
     team.run([&](int worker) {
       while (!stop.load(std::memory_order_relaxed)) {
         const index_t c = next.fetch_add(1);
@@ -155,9 +156,17 @@ bool Batch::run(int workers, const BatchCaller &caller, SetTask &task) {
           task.run(worker, first_ + i, copied(i), finite_[i] ? &ranges_[i] : nullptr);
         const index_t sets_in_chunk = chunks_[c + 1] - chunks_[c];
         const index_t finished = done.fetch_add(sets_in_chunk) + sets_in_chunk;
-        if (worker == 0 && !caller.between_chunks(finished)) stop.store(true);
+        if (worker == 0) {
+          reported = true;
+          if (!caller.between_chunks(finished)) stop.store(true);
+        }
       }
     });
+    // Where the other threads took every chunk of a round, the caller
+    // still has its say before the next round is located.
+    const bool last_round = first + static_cast<index_t>(sources_.size()) >= sets_;
+    if (!reported && !last_round && !stop.load() && !caller.between_chunks(done.load()))
+      stop.store(true);
     caller.reacquire();
     completed = !stop.load();
     first += static_cast<index_t>(sources_.size());

@@ -45,7 +45,8 @@ struct SetSource {
 // stops the batch); release() and reacquire() let go of and take back the
 // lock that keeps that memory in place, around each round's work; and
 // between_chunks(sets done so far) runs after each chunk the calling thread
-// worked on, with the lock released (false stops the batch).
+// worked on, and at the end of any round but the last in which it worked
+// on none, with the lock released (false stops the batch).
 struct BatchCaller {
   std::function<bool(index_t, SetSource *)> locate;
   std::function<void()> release;
