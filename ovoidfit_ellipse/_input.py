@@ -445,6 +445,18 @@ def _refuse_missing(values: Any, index: Any, names: List[str]) -> None:
                      "them first, e.g. with dropna()")
 
 
+def _has_sequences(arr: Any) -> bool:
+    """Whether an array of objects holds sequences: what NumPy before 2
+    makes of nested sequences of different lengths, which NumPy 2 refuses."""
+    return bool(arr.dtype.kind == "O" and any(
+        isinstance(v, (list, tuple, np.ndarray)) for v in arr.reshape(-1)))
+
+
+def _ragged(values: Any, name: str, detail: str) -> ValueError:
+    return ValueError(f"{name} must be an array of numbers, as many in every point; got "
+                      f"{_what(values)} that NumPy cannot make one array of ({detail})")
+
+
 def _as_real(values: Any, name: str) -> Any:
     """values as an ndarray of a real dtype (any integer or floating one)."""
     if type(values) is _NDARRAY:
@@ -457,9 +469,9 @@ def _as_real(values: Any, name: str) -> Any:
                 warnings.simplefilter("ignore")
                 arr = np.asarray(values)
         except (ValueError, TypeError) as error:
-            raise ValueError(f"{name} must be an array of numbers, as many in every point; "
-                             f"got {_what(values)} that NumPy cannot make one array of "
-                             f"({error})") from None
+            raise _ragged(values, name, str(error)) from None
+        if _has_sequences(arr):
+            raise _ragged(values, name, "its items are sequences of different lengths")
     _check_memory(arr, name)
     if arr.dtype.kind == "O":
         return _from_objects(arr, name)
@@ -544,8 +556,13 @@ def _as_lengths(lengths: npt.ArrayLike) -> Any:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             counts = np.asarray(lengths)
-    except (ValueError, TypeError):
+    except ValueError:  # NumPy 2, of nested sequences of different lengths
+        counts = None
+    except TypeError:
         counts = np.asarray(None)
+    if counts is None or _has_sequences(counts):  # the latter: older NumPy
+        raise ValueError("lengths must be a 1-D sequence of non-negative integers, one for "
+                         "each set; got nested sequences of different lengths")
     if counts.ndim != 1 or (counts.dtype.kind not in "iu" and counts.shape[0] > 0):
         given = (f"an array of shape {counts.shape}" if counts.ndim != 1
                  else f"an array of dtype {counts.dtype}")

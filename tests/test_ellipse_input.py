@@ -268,13 +268,15 @@ def test_frame_refusals_of_duplicates_and_pairs(pd):
 
 
 def test_pandas_and_masked_arrays_are_not_imported():
+    # NumPy 1 imports numpy.ma itself; only what the package imports counts.
     code = ("import sys, numpy as np\n"
+            "before = set(sys.modules)\n"
             "from ovoidfit_ellipse import fit_ellipse, fit_ellipses\n"
             "from ovoidfit_ellipse._input import as_point_sets\n"
             "p = np.random.default_rng(1).standard_normal((20, 2))\n"
             "fit_ellipse(p); fit_ellipse(p.tolist()); fit_ellipse(p[:, 0], p[:, 1])\n"
             "fit_ellipses([p, (p[:, 0], p[:, 1])]); as_point_sets([p], on_error='mark')\n"
-            "print(sorted(m for m in ('pandas', 'numpy.ma') if m in sys.modules))\n")
+            "print(sorted(m for m in ('pandas', 'numpy.ma') if m in set(sys.modules) - before))\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60)
     assert result.returncode == 0, result.stderr
@@ -533,7 +535,7 @@ def test_lengths_of_a_frame(pd):
     ([True] * 12, "got an array of dtype bool"),
     ([[6, 6]], r"got an array of shape \(1, 2\)"),
     (12, r"got an array of shape \(\)"),
-    ([[6], [6, 7]], r"got an array of shape \(\)"),
+    ([[6], [6, 7]], "got nested sequences of different lengths"),
 ], ids=["short", "long", "negative", "one-too-long", "wrap-around", "uint64", "huge", "float",
         "bool", "2-D", "scalar", "ragged"])
 def test_lengths_that_do_not_add_up_are_refused(lengths, message):
