@@ -458,7 +458,9 @@ def hostile_progress(rng, sets):
         if how == 1 and arrays:
             arrays[done % len(arrays)].resize((3, 2), refcheck=False)
         if how == 2 and arrays and arrays[0].dtype == np.float64:
-            arrays[0].dtype = np.int64
+            with warnings.catch_warnings():  # deprecated from NumPy 2.5, still done
+                warnings.simplefilter("ignore", DeprecationWarning)
+                arrays[0].dtype = np.int64
         if how == 3 and sets and isinstance(sets, list):
             sets[done % len(sets)] = None
 

@@ -4,6 +4,7 @@ sets; and its batches, which must give every set's single fit to the bit
 whatever the number of threads."""
 import functools
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -346,7 +347,9 @@ def test_sets_changed_by_code_run_during_the_batch_are_read_as_they_are(workers)
 
     def retype(done, total):
         if done < total and other.dtype == np.float64:
-            other.dtype = np.int64
+            with warnings.catch_warnings():  # deprecated from NumPy 2.5, still done
+                warnings.simplefilter("ignore", DeprecationWarning)
+                other.dtype = np.int64
 
     with pytest.raises(ValueError, match="^point set 5998 changed during the batch$"):
         fit_ellipses(sets, progress=retype, workers=workers, on_error="mark")
