@@ -444,9 +444,9 @@ def _load_generator():
     path = REPOSITORY / "ellipse" / "elementary_tables.py"
     if not path.exists():
         pytest.skip("the sources are not beside the tests")
-    spec = importlib.util.spec_from_file_location("elementary_tables", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("elementary_tables", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

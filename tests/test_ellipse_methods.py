@@ -334,9 +334,9 @@ def _student_t_generator():
     path = Path(__file__).resolve().parents[1] / "ellipse" / "student_t_table.py"
     if not path.exists():
         pytest.skip("the sources are not beside the tests")
-    spec = importlib.util.spec_from_file_location("student_t_table", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("student_t_table", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
