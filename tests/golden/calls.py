@@ -202,9 +202,12 @@ def read_digests(path=DIGESTS):
     return table
 
 
-def compare(problems, results, table, outputs=None):
-    """Mismatches as (problem name, output name) pairs; an input digest that
-    differs is reported as output "in" (the problem itself changed)."""
+def mismatches(problems, results, table, digests_of, names_of):
+    """Mismatches as (problem name, output name) pairs between the digests
+    of each problem's results, digests_of(result), and the table's, over
+    the outputs names_of(problem); an input digest that differs is reported
+    as output "in" (the problem itself changed), a problem the table lacks
+    as "missing"."""
     bad = []
     for problem, got in zip(problems, results):
         want = table.get(problem.name)
@@ -214,11 +217,16 @@ def compare(problems, results, table, outputs=None):
         if want["in"] != problem.input_digest():
             bad.append((problem.name, "in"))
             continue
-        digests = output_digests(got)
-        for name in outputs[problem.routine] if outputs else OUTPUTS[problem.routine]:
-            if digests[name] != want[name]:
-                bad.append((problem.name, name))
+        digests = digests_of(got)
+        bad += [(problem.name, name) for name in names_of(problem) if digests[name] != want[name]]
     return bad
+
+
+def compare(problems, results, table, outputs=None):
+    """mismatches() of the routines' problems, over every output of each
+    routine (or those that outputs names for it)."""
+    names = outputs if outputs else OUTPUTS
+    return mismatches(problems, results, table, output_digests, lambda p: names[p.routine])
 
 
 # ---------------------------------------------------------------------------

@@ -34,7 +34,7 @@ from typing import Optional
 
 import numpy as np
 
-from golden.calls import read_digests as read_digest_file
+from golden.calls import mismatches, read_digests as read_digest_file
 from golden.problems import DIGEST_CHARS, Bits, _cos_sin, digest, weighted
 
 SEED = 20261218
@@ -237,20 +237,8 @@ def read_digests(path=DIGESTS):
 
 
 def compare(problems, results, table):
-    """Mismatches as (problem name, output name) pairs; a changed input is
-    output "in", a problem the table lacks "missing"."""
-    bad = []
-    for problem, outputs in zip(problems, results):
-        want = table.get(problem.name)
-        if want is None:
-            bad.append((problem.name, "missing"))
-            continue
-        if want["in"] != problem.input_digest():
-            bad.append((problem.name, "in"))
-            continue
-        got = digests_of(outputs)
-        bad += [(problem.name, name) for name in NAMES if got[name] != want[name]]
-    return bad
+    """Mismatches as (problem name, output name) pairs (calls.mismatches)."""
+    return mismatches(problems, results, table, digests_of, lambda problem: NAMES)
 
 
 # ---------------------------------------------------------------------------

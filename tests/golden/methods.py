@@ -29,7 +29,7 @@ from typing import Dict, List
 import numpy as np
 
 from golden import layer
-from golden.calls import read_digests as read_digest_file
+from golden.calls import mismatches, read_digests as read_digest_file
 from golden.problems import Bits, digest
 
 SEED = 20261221
@@ -188,16 +188,5 @@ def read_digests(path=DIGESTS):
 
 
 def compare(problems, results, table):
-    """Mismatches as (problem name, output name) pairs."""
-    bad = []
-    for problem, outputs in zip(problems, results):
-        want = table.get(problem.name)
-        if want is None:
-            bad.append((problem.name, "missing"))
-            continue
-        if want["in"] != problem.input_digest():
-            bad.append((problem.name, "in"))
-            continue
-        got = digests_of(outputs)
-        bad += [(problem.name, name) for name in OUTPUTS if got[name] != want[name]]
-    return bad
+    """Mismatches as (problem name, output name) pairs (calls.mismatches)."""
+    return mismatches(problems, results, table, digests_of, lambda problem: OUTPUTS)
